@@ -1,0 +1,1 @@
+#include "double_array_trie.h"

@@ -1,0 +1,27 @@
+#pragma once
+// The encode driver: splits a text at Unicode whitespace and encodes every word with the
+// encoder of the model's type, appending each word's ids once the word is complete.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "double_array_trie.h"
+#include "error.h"
+#include "merge_ranks.h"
+#include "tokenizer_model.h"
+
+namespace quillmere {
+
+// Appends the ids of `text` to `ids`. On failure returns the error and leaves `ids` as it
+// was on entry (nothing partial is kept).
+std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
+                                 const MergeRanks& merge_ranks, std::string_view text,
+                                 std::vector<uint32_t>& ids);
+
+// Looks `first` up, then `second` only if the first is absent.
+std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,
+                                       std::string_view second);
+
+}  // namespace quillmere

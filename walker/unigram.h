@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "double_array_trie.h"
+#include "error.h"
+
+namespace quillmere {
+
+constexpr float FALLBACK_SCORE = -10.0f;
+
+// Per-word arrays of the best-score search, kept across the words of one call.
+struct UnigramScratch {
+    std::vector<float> best_score;
+    struct BackLink {
+        uint64_t start;
+        uint32_t id;
+    };
+    std::vector<BackLink> back_link;
+    std::vector<PrefixMatch> matches;
+    std::vector<uint32_t> reversed_ids;
+};
+
+// Best-total segmentation over the word's byte positions (32-bit float sums). Appends the
+// word's ids to `ids`, or returns the error (with `ids` as on entry).
+std::optional<Error> encode_unigram_word(const DoubleArrayTrie& trie, std::string_view word,
+                                         std::optional<uint32_t> unk_id,
+                                         UnigramScratch& scratch, std::vector<uint32_t>& ids);
+
+}  // namespace quillmere

@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "double_array_trie.h"
+#include "error.h"
+
+namespace quillmere {
+
+// Greedy longest-match-first pieces, the continuing-subword prefix before every piece but
+// the first. Appends the word's ids to `ids`; an uncovered word appends the unknown id
+// alone, or returns the error (with `ids` as on entry) when there is none.
+std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::string_view word,
+                                           std::optional<uint32_t> unk_id,
+                                           std::vector<uint32_t>& ids);
+
+}  // namespace quillmere
