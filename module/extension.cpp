@@ -107,15 +107,41 @@ private:
     TokenizerObject* object_;
 };
 
+// Builds the result list. Repeated ids in one call share one int object: a small
+// direct-mapped cache, local to the call, saves an allocation per repeated id.
 PyObject* list_of_ids(const std::vector<uint32_t>& ids) {
     PyObject* list = PyList_New(Py_ssize_t(ids.size()));
     if (list == nullptr) return nullptr;
+
+    size_t cache_size = 16;
+    while (cache_size < ids.size() && cache_size < 4096) cache_size *= 2;
+    struct CachedInt {
+        uint32_t id;
+        PyObject* value;  // a strong reference, or nullptr
+    };
+    std::vector<CachedInt> cache(cache_size, CachedInt{0, nullptr});
+    const size_t mask = cache_size - 1;
+
+    bool failed = false;
     for (size_t i = 0; i < ids.size(); ++i) {
-        PyObject* item = PyLong_FromUnsignedLong(ids[i]);
-        if (item == nullptr || PyList_SetItem(list, Py_ssize_t(i), item) < 0) {
-            Py_DECREF(list);
-            return nullptr;
+        const uint32_t id = ids[i];
+        CachedInt& slot = cache[(id ^ (id >> 12)) & mask];
+        if (slot.value == nullptr || slot.id != id) {
+            PyObject* fresh = PyLong_FromUnsignedLong(id);
+            if (fresh == nullptr) {
+                failed = true;
+                break;
+            }
+            Py_XDECREF(slot.value);
+            slot = CachedInt{id, fresh};
         }
+        Py_INCREF(slot.value);
+        PyList_SetItem(list, Py_ssize_t(i), slot.value);  // steals the new reference
+    }
+    for (const CachedInt& slot : cache) Py_XDECREF(slot.value);
+    if (failed) {
+        Py_DECREF(list);
+        return nullptr;
     }
     return list;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The records of a definition file, as read by parse_definition.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,16 +10,16 @@
 
 namespace quillmere {
 
-// A "merges" item: a "first second" string or a ["first", "second"] pair.
-// Both forms keep their decoded texts in the owning HfModel's `merge_text` buffer,
-// so a list of half a million rules does not cost a million small allocations.
+// A "merges" item: a "first second" string (Joined) or a ["first", "second"] pair (Pair).
+// Both forms keep their decoded texts in the owning HfModel's `merge_text` buffer, so a list
+// of half a million rules does not cost a million small allocations. A Joined item is split
+// at its first space only when the model is assembled.
 struct HfMergeItem {
     enum class Form : uint8_t { Joined, Pair };
     Form form;
-    uint32_t first_offset;   // Joined: the whole string; Pair: the first string
-    uint32_t first_length;
-    uint32_t second_offset;  // Pair only
-    uint32_t second_length;
+    uint32_t offset;         // into merge_text: Joined, the whole string; Pair, the first string
+    uint32_t first_length;   // Joined: the whole string's length
+    uint32_t second_length;  // Pair only: the second string follows the first in merge_text
 };
 
 struct HfModel {

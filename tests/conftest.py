@@ -49,3 +49,22 @@ def make_tokenizer(write_definition):
         return PyTokenizer(write_definition(content))
 
     return make
+
+
+@pytest.fixture
+def tokenizer_of(make_tokenizer):
+    """Builds a PyTokenizer of `model_type` whose vocabulary is `tokens`, with the ids
+    0, 1, 2, ... in list order; further model keys (such as "vocab_scores" or
+    "continuing_subword_prefix") are given as keyword arguments."""
+
+    def make(model_type, tokens, **fields):
+        model = {"type": model_type, "vocab": {token: i for i, token in enumerate(tokens)}, **fields}
+        return make_tokenizer({"model": model})
+
+    return make
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: takes seconds on its own; part of the normal suite (deselect with -m 'not slow')"
+    )

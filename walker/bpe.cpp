@@ -1,1 +1,118 @@
 #include "bpe.h"
+
+#include <string>
+
+namespace quillmere {
+namespace {
+
+// One symbol per character, numbered through the table of one-character texts.
+void split_into_chars(std::string_view word, const MergeRanks& merge_ranks,
+                      BpeScratch& scratch) {
+    scratch.symbols.clear();
+    scratch.starts.clear();
+    for (size_t pos = 0; pos < word.size();) {
+        const size_t length = char_length_at(word, pos);
+        scratch.starts.push_back(pos);
+        scratch.symbols.push_back(merge_ranks.symbol_of_char(word.substr(pos, length)));
+        pos += length;
+    }
+    scratch.starts.push_back(word.size());
+}
+
+void link_neighbours(size_t n, BpeScratch& scratch) {
+    scratch.alive.assign(n, 1);
+    scratch.next.resize(n);
+    scratch.prev.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        scratch.next[i] = i + 1;
+        scratch.prev[i] = i - 1;  // symbol 0 wraps to NO_SYMBOL
+    }
+}
+
+void push_candidate(size_t left, size_t right, const MergeRanks& merge_ranks,
+                    BpeScratch& scratch) {
+    const MergeRanks::Merge* merge =
+        merge_ranks.find_merge(scratch.symbols[left], scratch.symbols[right]);
+    if (merge != nullptr) scratch.queue.push(left, merge->rank);
+}
+
+// Pops candidates until none is left. A popped entry is acted on only if its left symbol is
+// alive, has a right neighbour, and the pair they form now has a rule: entries go stale
+// when a neighbour changes and are skipped rather than removed.
+void merge_loop(size_t n, const MergeRanks& merge_ranks, BpeScratch& scratch) {
+    std::vector<uint32_t>& symbols = scratch.symbols;
+    std::vector<uint8_t>& alive = scratch.alive;
+    std::vector<size_t>& next = scratch.next;
+    std::vector<size_t>& prev = scratch.prev;
+    while (const std::optional<MergeQueue::Entry> popped = scratch.queue.pop()) {
+        const size_t i = popped->key;
+        if (i >= n) internal_failure("encode_bpe_word: queue key outside the word");
+        if (alive[i] == 0) continue;
+        const size_t j = next[i];
+        if (j >= n || alive[j] == 0) continue;
+        const MergeRanks::Merge* merge = merge_ranks.find_merge(symbols[i], symbols[j]);
+        if (merge == nullptr) continue;
+
+        symbols[i] = merge->joined;
+        alive[j] = 0;
+        next[i] = next[j];
+        if (next[i] < n) prev[next[i]] = i;
+
+        // Left candidate before right: the push order decides among equal ranks.
+        if (i != 0) {
+            const size_t p = prev[i];
+            if (p < n && alive[p] == 1) push_candidate(p, i, merge_ranks, scratch);
+        }
+        const size_t k = next[i];
+        if (k < n && alive[k] == 1) push_candidate(i, k, merge_ranks, scratch);
+    }
+}
+
+std::string_view text_of_symbol(std::string_view word, const BpeScratch& scratch, size_t s,
+                                 size_t end_symbol) {
+    const size_t begin = scratch.starts[s];
+    return word.substr(begin, scratch.starts[end_symbol] - begin);
+}
+
+}  // namespace
+
+std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& merge_ranks,
+                                     const VocabMap& vocab, BpeScratch& scratch,
+                                     std::vector<uint32_t>& ids) {
+    if (merge_ranks.vocab_size != vocab.size()) {
+        internal_failure("encode_bpe_word: pair table built for another vocabulary");
+    }
+    split_into_chars(word, merge_ranks, scratch);
+    const size_t n = scratch.symbols.size();
+    if (n == 0) internal_failure("encode_bpe_word: empty word");
+
+    if (n == 1) {
+        const uint32_t symbol = scratch.symbols[0];
+        if (symbol >= merge_ranks.vocab_size) {
+            return Error{"unknown token: " + std::string(word), {}};
+        }
+        ids.push_back(vocab.id_at(symbol));
+        return std::nullopt;
+    }
+
+    link_neighbours(n, scratch);
+    scratch.queue.reset(n - 1);
+    for (size_t i = 0; i + 1 < n; ++i) merge_ranks.pairs.prefetch(scratch.symbols[i], scratch.symbols[i + 1]);
+    for (size_t i = 0; i + 1 < n; ++i) push_candidate(i, i + 1, merge_ranks, scratch);
+    merge_loop(n, merge_ranks, scratch);
+
+    // Live symbols in text order; numbers below the vocabulary size are its entries.
+    const size_t ids_on_entry = ids.size();
+    for (size_t s = 0; s < n; s = scratch.next[s]) {
+        const uint32_t symbol = scratch.symbols[s];
+        if (symbol >= merge_ranks.vocab_size) {
+            ids.resize(ids_on_entry);
+            const std::string_view text = text_of_symbol(word, scratch, s, scratch.next[s]);
+            return Error{"merged token not in vocab: " + std::string(text), {}};
+        }
+        ids.push_back(vocab.id_at(symbol));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillmere

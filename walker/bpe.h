@@ -5,14 +5,24 @@
 #include <vector>
 
 #include "error.h"
+#include "merge_queue.h"
 #include "merge_ranks.h"
 #include "tokenizer_model.h"
 
 namespace quillmere {
 
 // Per-word working arrays of the merge loop, kept across the words of one call.
+// Symbol i starts as the word's i-th character; a live symbol's text is the byte range from
+// its start to the start of the next live symbol.
 struct BpeScratch {
-    // TODO(bpe)
+    std::vector<uint32_t> symbols;  // number of each symbol's text (see MergeRanks)
+    std::vector<size_t> starts;     // byte offset of each symbol, then the word's length
+    std::vector<uint8_t> alive;     // 0 once absorbed into the left neighbour
+    std::vector<size_t> next;       // next live symbol to the right; n for none
+    std::vector<size_t> prev;       // previous live symbol to the left; NO_SYMBOL for none
+    MergeQueue queue;
+
+    static constexpr size_t NO_SYMBOL = static_cast<size_t>(-1);
 };
 
 // Merges the word's characters by lowest rank, then maps every live symbol through the

@@ -1,1 +1,63 @@
 #include "encode_text.h"
+
+#include "bpe.h"
+#include "unigram.h"
+#include "whitespace.h"
+#include "wordpiece.h"
+
+namespace quillmere {
+namespace {
+
+// Runs `encode_word(word, ids)` on every word of the text in order; the first error ends
+// the call and takes back every id this call appended.
+template <class EncodeWord>
+std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& ids,
+                                  EncodeWord encode_word) {
+    const size_t ids_on_entry = ids.size();
+    WhitespaceSplitter words(text);
+    std::string_view word;
+    while (words.next(word)) {
+        if (std::optional<Error> failure = encode_word(word, ids)) {
+            ids.resize(ids_on_entry);
+            return failure;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,
+                                       std::string_view second) {
+    if (const std::optional<uint32_t> id = vocab.find(first)) return id;
+    return vocab.find(second);
+}
+
+std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
+                                 const MergeRanks& merge_ranks, std::string_view text,
+                                 std::vector<uint32_t>& ids) {
+    switch (model.model_type) {
+        case ModelType::WordPiece: {
+            const std::optional<uint32_t> unk_id = resolve_unk_id(model.vocab, "[UNK]", "<unk>");
+            return encode_words(text, ids, [&](std::string_view word, std::vector<uint32_t>& out) {
+                return encode_wordpiece_word(trie, word, unk_id, out);
+            });
+        }
+        case ModelType::Unigram: {
+            const std::optional<uint32_t> unk_id = resolve_unk_id(model.vocab, "<unk>", "[UNK]");
+            UnigramScratch scratch;
+            return encode_words(text, ids, [&](std::string_view word, std::vector<uint32_t>& out) {
+                return encode_unigram_word(trie, word, unk_id, scratch, out);
+            });
+        }
+        case ModelType::BPE: {
+            BpeScratch scratch;
+            return encode_words(text, ids, [&](std::string_view word, std::vector<uint32_t>& out) {
+                return encode_bpe_word(word, merge_ranks, model.vocab, scratch, out);
+            });
+        }
+    }
+    internal_failure("encode_text: unknown model type");
+}
+
+}  // namespace quillmere

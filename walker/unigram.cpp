@@ -1,1 +1,73 @@
 #include "unigram.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace quillmere {
+namespace {
+
+constexpr float UNREACHED = -std::numeric_limits<float>::infinity();
+
+// Offers the edge (start -> end, id) with total `candidate`. Only a strictly greater total
+// replaces the stored one: ties keep the earlier-starting last token, and NaN never wins.
+void offer(UnigramScratch& scratch, size_t start, size_t end, uint32_t id, float candidate) {
+    if (candidate > scratch.best_score[end]) {
+        scratch.best_score[end] = candidate;
+        scratch.back_link[end] = UnigramScratch::BackLink{start, id};
+    }
+}
+
+// Fills best_score and back_link for every position of the word, left to right.
+void forward_pass(const DoubleArrayTrie& trie, std::string_view word,
+                  std::optional<uint32_t> unk_id, UnigramScratch& scratch) {
+    const size_t n = word.size();
+    for (size_t i = 0; i < n; ++i) {
+        const float here = scratch.best_score[i];
+        if (here == UNREACHED) continue;
+
+        trie.common_prefix_matches(word.substr(i), scratch.matches);
+        for (const PrefixMatch& match : scratch.matches) {
+            const size_t end = i + match.length;
+            if (match.length == 0 || end > n) internal_failure("encode_unigram_word: match outside the word");
+            const float score = match.has_score ? match.score : FALLBACK_SCORE;
+            offer(scratch, i, end, match.token_id, here + score);
+        }
+        // The one-byte unknown step only where no entry starts.
+        if (scratch.matches.empty() && unk_id) offer(scratch, i, i + 1, *unk_id, here + FALLBACK_SCORE);
+    }
+}
+
+}  // namespace
+
+std::optional<Error> encode_unigram_word(const DoubleArrayTrie& trie, std::string_view word,
+                                         std::optional<uint32_t> unk_id,
+                                         UnigramScratch& scratch, std::vector<uint32_t>& ids) {
+    const size_t n = word.size();
+    scratch.best_score.assign(n + 1, UNREACHED);
+    scratch.best_score[0] = 0.0f;
+    // Links are written before they are read (only reached positions are followed), so
+    // the array keeps whatever the previous word left.
+    if (scratch.back_link.size() < n + 1) scratch.back_link.resize(n + 1);
+
+    forward_pass(trie, word, unk_id, scratch);
+
+    if (scratch.best_score[n] == UNREACHED) {
+        if (!unk_id) return Error{"unigram tokenization failed for `" + std::string(word) + "`", {}};
+        ids.push_back(*unk_id);
+        return std::nullopt;
+    }
+
+    // Follow the links back from the end, then put the word's ids into text order.
+    const size_t ids_on_entry = ids.size();
+    for (size_t p = n; p != 0;) {
+        const UnigramScratch::BackLink& link = scratch.back_link[p];
+        if (link.start >= p) internal_failure("encode_unigram_word: back link does not go back");
+        ids.push_back(link.id);
+        p = static_cast<size_t>(link.start);
+    }
+    std::reverse(ids.begin() + static_cast<std::ptrdiff_t>(ids_on_entry), ids.end());
+    return std::nullopt;
+}
+
+}  // namespace quillmere

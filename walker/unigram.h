@@ -11,7 +11,8 @@ namespace quillmere {
 
 constexpr float FALLBACK_SCORE = -10.0f;
 
-// Per-word arrays of the best-score search, kept across the words of one call.
+// Per-word arrays of the best-score search, kept across the words of one call so that a
+// word costs no allocation once they have grown to its length.
 struct UnigramScratch {
     std::vector<float> best_score;
     struct BackLink {
@@ -19,8 +20,7 @@ struct UnigramScratch {
         uint32_t id;
     };
     std::vector<BackLink> back_link;
-    std::vector<PrefixMatch> matches;
-    std::vector<uint32_t> reversed_ids;
+    std::vector<PrefixMatch> matches;  // of the current position
 };
 
 // Best-total segmentation over the word's byte positions (32-bit float sums). Appends the

@@ -1,0 +1,52 @@
+"""The benchmark suite runs end to end in --quick mode on a tiny definition and corpus."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("_quillmere")
+
+RUN_BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "run_bench.py"
+
+
+def test_quick_run_writes_every_figure(tmp_path):
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    vocab = {c: i for i, c in enumerate(letters)}
+    vocab.update({"##" + c: 26 + i for i, c in enumerate(letters)})
+    definition = tmp_path / "tiny.json"
+    definition.write_text(json.dumps({"model": {"type": "WordPiece", "vocab": vocab}}))
+    corpus = tmp_path / "tiny.txt"
+    lines = [" ".join(letters[i % 26 :] + letters[: i % 26] for _ in range(5)) for i in range(40)]
+    lines.insert(7, "no UNK token: this line fails")  # "UNK" and ":" are not in the vocabulary
+    corpus.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    results_path = tmp_path / "out" / "results.json"
+
+    done = subprocess.run(
+        [sys.executable, str(RUN_BENCH), "--quick", "--definitions", str(definition),
+         "--corpora", str(corpus), "--json", str(results_path),
+         "--chart", str(tmp_path / "chart.png")],
+        capture_output=True, text=True, timeout=120, check=False,
+    )
+    assert done.returncode == 0, done.stderr
+
+    results = json.loads(results_path.read_text())
+    assert set(results) == {"meta", "definitions", "encode"}
+    (entry,) = results["definitions"]
+    assert entry["model_type"] == "WordPiece"
+    assert entry["load"]["ratio"] > 0
+    # A tiny instance may fit in pages the interpreter already holds: zero is a valid figure.
+    assert entry["memory"]["rss_added_bytes"] >= 0
+    assert entry["memory"]["file_bytes"] == definition.stat().st_size
+    assert entry["short_calls"]["ours_calls_per_s"] > 0 and entry["short_calls"]["ratio"] > 0
+
+    (encode,) = results["encode"]
+    assert (encode["lines_total"], encode["lines_failed"], encode["lines_timed"]) == (41, 1, 40)
+    assert encode["large_ids_match_lines"] is True
+    for part in ("per_line", "large_text"):
+        figures = encode[part]
+        for key in ("ours_mb_s", "floor_mb_s", "split_mb_s", "ratio"):
+            assert figures[key] > 0, (part, key)
+    assert encode["large_text"]["per_line_over_large"] > 0

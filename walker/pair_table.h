@@ -1,0 +1,106 @@
+#pragma once
+// A flat open-addressing hash table keyed by a pair of 32-bit numbers.
+//
+// One contiguous array of slots, linear probing, load factor at most 3/4, no removal.
+// The BPE pair table maps (left symbol, right symbol) to what merging them gives; keys
+// are two integers, so a lookup hashes eight bytes and compares them, never texts.
+// A key whose first number is FREE cannot be stored: it marks an empty slot.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "error.h"
+
+namespace quillmere {
+
+template <class Value>
+class PairTable {
+public:
+    static constexpr uint32_t FREE = 0xFFFFFFFFu;
+
+    struct Slot {
+        uint32_t first = FREE;
+        uint32_t second = 0;
+        Value value{};
+    };
+
+    // Makes room for `count` keys without growing.
+    void reserve(size_t count) {
+        size_t capacity = MIN_SLOTS;
+        while (capacity / 4 * 3 < count) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
+
+    // Stores the value under the key, overwriting the value of a present key.
+    void insert_or_assign(uint32_t first, uint32_t second, const Value& value) {
+        if (first == FREE) internal_failure("PairTable: key uses the free marker");
+        if (slots_.empty() || count_ + 1 > slots_.size() / 4 * 3) {
+            rehash(slots_.empty() ? MIN_SLOTS : slots_.size() * 2);
+        }
+        for (size_t b = bucket(first, second);; b = (b + 1) & mask_) {
+            Slot& slot = slots_[b];
+            if (slot.first == FREE) {
+                slot = Slot{first, second, value};
+                ++count_;
+                return;
+            }
+            if (slot.first == first && slot.second == second) {
+                slot.value = value;
+                return;
+            }
+        }
+    }
+
+    // The value stored under the key, or nullptr.
+    const Value* find(uint32_t first, uint32_t second) const {
+        if (slots_.empty() || first == FREE) return nullptr;
+        for (size_t b = bucket(first, second);; b = (b + 1) & mask_) {
+            const Slot& slot = slots_[b];
+            if (slot.first == first && slot.second == second) return &slot.value;
+            if (slot.first == FREE) return nullptr;
+        }
+    }
+
+    // Starts loading the key's first bucket, so that independent lookups overlap.
+    void prefetch(uint32_t first, uint32_t second) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[bucket(first, second)]);
+    }
+
+    size_t size() const { return count_; }
+    size_t capacity() const { return slots_.size(); }
+    size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+private:
+    static constexpr size_t MIN_SLOTS = 16;
+
+    size_t bucket(uint32_t first, uint32_t second) const {
+        // The 64-bit finaliser of MurmurHash3: symbol numbers are small and dense, so
+        // every key bit has to reach the low bits that pick the bucket.
+        uint64_t h = (uint64_t(first) << 32) | second;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 33;
+        return size_t(h) & mask_;
+    }
+
+    void rehash(size_t capacity) {
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        for (const Slot& slot : old) {
+            if (slot.first == FREE) continue;
+            size_t b = bucket(slot.first, slot.second);
+            while (slots_[b].first != FREE) b = (b + 1) & mask_;
+            slots_[b] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+}  // namespace quillmere

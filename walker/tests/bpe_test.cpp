@@ -1,0 +1,191 @@
+#include "bpe.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bpe_test_model.h"
+#include "merge_ranks.h"
+#include "reference_bpe.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ReferenceOutcome;
+using testing::Rules;
+using testing::TestModel;
+
+// Every text a case can produce, with an id that is not its position.
+std::map<std::string, uint32_t> vocab_of(const std::vector<std::string>& texts) {
+    std::map<std::string, uint32_t> vocab;
+    for (size_t i = 0; i < texts.size(); ++i) vocab[texts[i]] = uint32_t(100 + 3 * i);
+    return vocab;
+}
+
+ReferenceOutcome encode(const TestModel& test, const std::string& word) {
+    const MergeRanks ranks = build_merge_ranks(test.model);
+    BpeScratch scratch;
+    ReferenceOutcome outcome;
+    outcome.ids = {7};  // ids already gathered from earlier words stay in front
+    if (auto error = encode_bpe_word(word, ranks, test.model.vocab, scratch, outcome.ids)) {
+        EXPECT_EQ(outcome.ids, std::vector<uint32_t>{7}) << "ids changed on failure";
+        outcome.error = error->message;
+    }
+    outcome.ids.erase(outcome.ids.begin());
+    return outcome;
+}
+
+struct SymbolCase {
+    const char* name;
+    Rules rules;
+    std::vector<std::string> vocab;
+    std::string word;
+    std::vector<std::string> symbols;
+};
+
+TEST(EncodeBpeWord, WordsEndAsTheseSymbols) {
+    const std::vector<std::string> a_runs = {"a", "aa", "aaa", "aaaa"};
+    const std::vector<SymbolCase> cases = {
+        {"single character", {}, {"a"}, "a", {"a"}},
+        {"no merges", {}, {"a", "b", "c"}, "abc", {"a", "b", "c"}},
+        {"earlier rule wins", {{"b", "c"}, {"a", "b"}}, {"a", "bc", "ab", "c"}, "abc", {"a", "bc"}},
+        {"earlier rule wins, other order", {{"a", "b"}, {"b", "c"}}, {"ab", "c", "a", "bc"}, "abc", {"ab", "c"}},
+        {"repeated pair keeps its last rank", {{"a", "b"}, {"b", "c"}, {"a", "b"}}, {"a", "bc", "ab", "c"}, "abc", {"a", "bc"}},
+        {"chained merges", {{"a", "a"}, {"aa", "aa"}}, a_runs, "aaaa", {"aaaa"}},
+        {"merged regardless of the vocabulary", {{"a", "a"}, {"aa", "aa"}}, {"a", "aaaa"}, "aaaa", {"aaaa"}},
+        {"replaced entry", {{"b", "c"}, {"a", "b"}, {"a", "bc"}}, {"a", "b", "c", "abc"}, "abc", {"abc"}},
+        {"ties: aaa", {{"a", "a"}}, a_runs, "aaa", {"aa", "a"}},
+        {"ties: aaaaa", {{"a", "a"}}, a_runs, "aaaaa", {"aa", "a", "aa"}},
+        {"ties: aaaaaa", {{"a", "a"}}, a_runs, "aaaaaa", {"aa", "aa", "aa"}},
+        {"ties: aaaaaaa", {{"a", "a"}}, a_runs, "aaaaaaa", {"aa", "a", "aa", "aa"}},
+        {"characters outside the BMP are one symbol", {{"\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E"}},
+         {"\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E", "x"},
+         "x\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E", {"x", "\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E"}},
+        {"two-byte characters", {{"\xC3\xA9", "t"}}, {"\xC3\xA9t", "\xC3\xA9"}, "\xC3\xA9t\xC3\xA9", {"\xC3\xA9t", "\xC3\xA9"}},
+        {"part outside the vocabulary", {{"x", "y"}, {"xy", "z"}}, {"x", "y", "z", "xyz"}, "xyz", {"xyz"}},
+        {"one-character part outside the vocabulary", {{"q", "a"}}, {"qa", "a"}, "aqa", {"a", "qa"}},
+        {"parts that no word holds", {{"a b", ""}, {"", "a"}, {"a", "b"}}, {"ab"}, "ab", {"ab"}},
+    };
+    for (const SymbolCase& c : cases) {
+        const std::map<std::string, uint32_t> vocab = vocab_of(c.vocab);
+        std::vector<uint32_t> want;
+        for (const std::string& symbol : c.symbols) want.push_back(vocab.at(symbol));
+        const ReferenceOutcome got = encode(TestModel(c.rules, vocab), c.word);
+        EXPECT_EQ(got.error, "") << c.name;
+        EXPECT_EQ(got.ids, want) << c.name;
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    Rules rules;
+    std::vector<std::string> vocab;
+    std::string word;
+    std::string message;
+};
+
+TEST(EncodeBpeWord, FailuresNameTheSymbol) {
+    const std::vector<FailureCase> cases = {
+        {"one character", {}, {"a"}, "z", "unknown token: z"},
+        {"one character outside ASCII", {}, {"a"}, "\xC3\xA9", "unknown token: \xC3\xA9"},
+        {"one character that is a rule part", {{"q", "a"}}, {"qa", "a"}, "q", "unknown token: q"},
+        {"unmerged character", {}, {"a", "b"}, "azb", "merged token not in vocab: z"},
+        {"leftmost missing symbol", {}, {"a"}, "ayaz", "merged token not in vocab: y"},
+        {"rule part left unmerged", {{"q", "a"}}, {"qa", "a"}, "aq", "merged token not in vocab: q"},
+        {"joined text outside the vocabulary", {{"a", "b"}}, {"a", "b"}, "ab", "merged token not in vocab: ab"},
+        {"joined text that is a later part", {{"a", "b"}, {"ab", "c"}}, {"a", "b", "c", "d"}, "abdab",
+         "merged token not in vocab: ab"},
+        {"whole merged word", {{"a", "a"}, {"aa", "aa"}}, {"a"}, "aaaa", "merged token not in vocab: aaaa"},
+    };
+    for (const FailureCase& c : cases) {
+        const ReferenceOutcome got = encode(TestModel(c.rules, vocab_of(c.vocab)), c.word);
+        EXPECT_EQ(got.error, c.message) << c.name;
+    }
+}
+
+TEST(EncodeBpeWord, SharedAndLargestIdsPassThrough) {
+    const TestModel test({{"a", "b"}}, {{"ab", 4294967295u}, {"c", 4294967295u}, {"a", 0}});
+    EXPECT_EQ(encode(test, "abcab").ids, (std::vector<uint32_t>{4294967295u, 4294967295u, 4294967295u}));
+}
+
+TEST(EncodeBpeWord, ScratchCarriesNothingBetweenWords) {
+    const TestModel test({{"a", "a"}}, vocab_of({"a", "aa", "b"}));
+    const MergeRanks ranks = build_merge_ranks(test.model);
+    BpeScratch scratch;
+    std::vector<uint32_t> ids;
+    for (const char* word : {"aaaaaaa", "b", "aaa", "ab", "aaaaa"}) {
+        ASSERT_FALSE(encode_bpe_word(word, ranks, test.model.vocab, scratch, ids));
+    }
+    // aa a aa aa | b | aa a | a b | aa a aa
+    EXPECT_EQ(ids, (std::vector<uint32_t>{103, 100, 103, 103, 106, 103, 100, 100, 106, 103, 100, 103}));
+}
+
+TEST(EncodeBpeWord, LongWordMatchesStringReference) {
+    const Rules rules = {{"a", "a"}, {"aa", "aa"}, {"b", "a"}, {"aaaa", "aaaa"}};
+    const std::map<std::string, uint32_t> vocab = vocab_of({"a", "b", "aa", "ba", "aaaa", "aaaaaaaa"});
+    std::string word;
+    std::mt19937 random(5);
+    while (word.size() < 4000) word += random() % 50 == 0 ? 'b' : 'a';
+    const ReferenceOutcome got = encode(TestModel(rules, vocab), word);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got, testing::reference_encode(word, testing::reference_ranks(rules), vocab));
+}
+
+TEST(BuildMergeRanks, OtherModelTypesGetAnEmptyTable) {
+    TestModel test({{"a", "b"}}, vocab_of({"a", "b"}));
+    test.model.model_type = ModelType::WordPiece;
+    const MergeRanks ranks = build_merge_ranks(test.model);
+    EXPECT_EQ(ranks.pairs.size(), 0u);
+    EXPECT_EQ(ranks.vocab_size, 0u);
+}
+
+// Random small rule lists and words against the string-based reference. Each round draws
+// its letters from one to four characters (one, two and four bytes): few letters make long
+// runs of equal-rank pairs, where the heap's tie order and the push order decide.
+// Parts outside the vocabulary, repeated pairs and joined texts missing from it all occur.
+TEST(EncodeBpeWord, MatchesStringReferenceOnRandomModels) {
+    const std::vector<std::string> characters = {"a", "b", "\xC3\xA9", "\xF0\x9D\x84\x9E"};
+    std::mt19937 random(2024);
+    std::vector<std::string> alphabet;
+    auto random_text = [&](size_t max_chars) {
+        std::string text;
+        const size_t chars = 1 + random() % max_chars;
+        for (size_t c = 0; c < chars; ++c) text += alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        alphabet.assign(characters.begin(), characters.begin() + 1 + random() % characters.size());
+        Rules rules;
+        const size_t rule_count = random() % 10;
+        for (size_t r = 0; r < rule_count; ++r) {
+            if (!rules.empty() && random() % 5 == 0) rules.push_back(rules[random() % rules.size()]);
+            else rules.emplace_back(random_text(2), random_text(2));
+        }
+        std::map<std::string, uint32_t> vocab;
+        for (const std::string& ch : characters) {
+            if (random() % 8 != 0) vocab[ch] = uint32_t(random() % 1000);
+        }
+        for (const auto& [first, second] : rules) {
+            if (random() % 3 != 0) vocab[first + second] = uint32_t(random() % 1000);
+        }
+        const TestModel test(rules, vocab);
+        const MergeRanks ranks = build_merge_ranks(test.model);
+        const testing::ReferenceRanks reference_ranks = testing::reference_ranks(rules);
+        BpeScratch scratch;
+        for (int w = 0; w < 10; ++w) {
+            const std::string word = random_text(16);
+            ReferenceOutcome got;
+            if (auto error = encode_bpe_word(word, ranks, test.model.vocab, scratch, got.ids)) {
+                got = {{}, error->message};
+            }
+            ASSERT_EQ(got, testing::reference_encode(word, reference_ranks, vocab))
+                << "round " << round << " word " << word;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,89 @@
+#include "merge_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "error.h"
+#include "reference_merge_queue.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ReferenceMergeQueue;
+
+std::vector<size_t> pop_all_keys(MergeQueue& queue) {
+    std::vector<size_t> keys;
+    while (auto entry = queue.pop()) keys.push_back(entry->key);
+    return keys;
+}
+
+TEST(MergeQueue, EqualRanksLeaveInHeapOrderNotKeyOrder) {
+    // Four equal ranks stay in slots 0..3; each pop moves the last slot to the root.
+    MergeQueue queue;
+    queue.reset(4);
+    for (size_t key = 0; key < 4; ++key) queue.push(key, 7);
+    EXPECT_EQ(pop_all_keys(queue), (std::vector<size_t>{0, 3, 2, 1}));
+}
+
+TEST(MergeQueue, SmallerRankFirstAndReplacementMovesBothWays) {
+    MergeQueue queue;
+    queue.reset(5);
+    queue.push(0, 5);
+    queue.push(1, 3);
+    queue.push(2, 9);
+    queue.push(2, 1);  // replaced downwards: now the root
+    queue.push(1, 8);  // replaced upwards
+    queue.push(4, 3);
+    EXPECT_EQ(queue.size(), 4u);
+    std::vector<std::pair<size_t, uint32_t>> popped;
+    while (auto entry = queue.pop()) popped.emplace_back(entry->key, entry->rank);
+    EXPECT_EQ(popped, (std::vector<std::pair<size_t, uint32_t>>{{2, 1}, {4, 3}, {0, 5}, {1, 8}}));
+    EXPECT_FALSE(queue.pop().has_value());
+}
+
+TEST(MergeQueue, PoppedKeyCanBePushedAgainAndResetEmpties) {
+    MergeQueue queue;
+    queue.reset(2);
+    queue.push(1, 4);
+    ASSERT_EQ(queue.pop()->key, 1u);
+    queue.push(1, 2);  // inserts anew, not a replacement of a gone entry
+    queue.push(0, 2);
+    EXPECT_EQ(queue.size(), 2u);
+    queue.reset(3);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_THROW(queue.push(3, 0), InternalError);
+}
+
+// Random pushes, replacements and pops over few keys and few distinct ranks, so that ties
+// and replacements of present keys are the common case.
+TEST(MergeQueue, MatchesReferenceDisciplineOnRandomOperations) {
+    std::mt19937 random(12345);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t keys = 1 + random() % 24;
+        const uint32_t ranks = 1 + random() % 4;
+        MergeQueue queue;
+        queue.reset(keys);
+        ReferenceMergeQueue reference;
+        for (int step = 0; step < 200; ++step) {
+            if (random() % 3 != 0) {
+                const size_t key = random() % keys;
+                const uint32_t rank = random() % ranks;
+                queue.push(key, rank);
+                reference.push(key, rank);
+            } else {
+                const auto got = queue.pop();
+                const auto want = reference.pop();
+                ASSERT_EQ(got.has_value(), want.has_value());
+                if (!got) continue;
+                ASSERT_EQ(got->key, want->key) << "round " << round << " step " << step;
+                ASSERT_EQ(got->rank, want->rank);
+            }
+            ASSERT_EQ(queue.size(), reference.heap.size());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,93 @@
+#include "pair_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <utility>
+
+namespace quillmere {
+namespace {
+
+using Table = PairTable<uint64_t>;
+using Key = std::pair<uint32_t, uint32_t>;
+
+TEST(PairTable, EmptyTableFindsNothing) {
+    Table table;
+    EXPECT_EQ(table.find(0, 0), nullptr);
+    EXPECT_EQ(table.find(Table::FREE, 0), nullptr);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(PairTable, KeysDifferingInOneHalfOnlyAreDistinct) {
+    Table table;
+    const std::vector<Key> keys = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, Table::FREE},
+                                   {Table::FREE - 1, Table::FREE}, {Table::FREE - 1, 0}};
+    for (size_t i = 0; i < keys.size(); ++i) table.insert_or_assign(keys[i].first, keys[i].second, i);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint64_t* found = table.find(keys[i].first, keys[i].second);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(*found, i);
+    }
+    EXPECT_EQ(table.find(1, 2), nullptr);
+    // The free marker as first number is never a key, whatever a free slot holds.
+    EXPECT_EQ(table.find(Table::FREE, 0), nullptr);
+    EXPECT_THROW(table.insert_or_assign(Table::FREE, 0, 1), InternalError);
+}
+
+TEST(PairTable, OverwriteKeepsTheLastValue) {
+    Table table;
+    table.insert_or_assign(3, 4, 1);
+    table.insert_or_assign(3, 4, 2);
+    EXPECT_EQ(*table.find(3, 4), 2u);
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(PairTable, ReserveAvoidsGrowthAndLoadStaysAtMostThreeQuarters) {
+    Table table;
+    table.reserve(1000);
+    const size_t capacity = table.capacity();
+    for (uint32_t i = 0; i < 1000; ++i) table.insert_or_assign(i, i, i);
+    EXPECT_EQ(table.capacity(), capacity);
+    EXPECT_LE(table.size() * 4, table.capacity() * 3);
+}
+
+// Random inserts and overwrites through many growths, against std::map. Keys come from
+// grids (same first number, same second number, consecutive numbers) and from the whole
+// 32-bit range, so that clustered probe runs and wrap-around at the array's end happen.
+TEST(PairTable, MatchesStdMapOnRandomInsertsAndLookups) {
+    std::mt19937 random(777);
+    for (int round = 0; round < 20; ++round) {
+        Table table;
+        std::map<Key, uint64_t> reference;
+        auto random_key = [&]() -> Key {
+            switch (random() % 3) {
+                case 0: return {random() % 64, random() % 64};
+                case 1: return {random() % 4, random()};
+                default: return {uint32_t(random() % (Table::FREE)), uint32_t(random())};
+            }
+        };
+        for (int step = 0; step < 5000; ++step) {
+            const Key key = random_key();
+            const uint64_t value = random();
+            table.insert_or_assign(key.first, key.second, value);
+            reference[key] = value;
+            const Key probe = random_key();
+            const uint64_t* found = table.find(probe.first, probe.second);
+            const auto want = reference.find(probe);
+            ASSERT_EQ(found != nullptr, want != reference.end());
+            if (found != nullptr) {
+                ASSERT_EQ(*found, want->second);
+            }
+        }
+        ASSERT_EQ(table.size(), reference.size());
+        for (const auto& [key, value] : reference) {
+            const uint64_t* found = table.find(key.first, key.second);
+            ASSERT_NE(found, nullptr);
+            ASSERT_EQ(*found, value);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,141 @@
+#include "unigram.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_models.h"
+
+namespace quillmere {
+namespace {
+
+using testing::make_tokenizer;
+using testing::TestTokenizer;
+using Ids = std::vector<uint32_t>;
+
+constexpr uint32_t UNK = 900;
+
+TestTokenizer unigram(std::initializer_list<std::string_view> entries, std::vector<ScoreEntry> scores) {
+    return make_tokenizer(ModelType::Unigram, entries, std::move(scores));
+}
+
+std::optional<Ids> encode(const TestTokenizer& tok, std::string_view word,
+                          std::optional<uint32_t> unk_id = UNK) {
+    UnigramScratch scratch;
+    Ids ids;
+    if (encode_unigram_word(tok.trie, word, unk_id, scratch, ids)) return std::nullopt;
+    return ids;
+}
+
+Ids ids_of(const TestTokenizer& tok, std::initializer_list<std::string_view> texts) {
+    Ids ids;
+    for (std::string_view text : texts) ids.push_back(tok.id(text));
+    return ids;
+}
+
+TEST(Unigram, ScoredEntryWithoutBetterSplit) {
+    const TestTokenizer tok = unigram({"ab", "a", "b"}, {{"ab", -1}, {"a", -1}, {"b", -1}});
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+}
+
+TEST(Unigram, HighestTotalWins) {
+    const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1}, {"b", -1}, {"ab", -3}});
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "b"}));
+}
+
+TEST(Unigram, EqualTotalsKeepTheEarliestStartingLastToken) {
+    const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1}, {"b", -1}, {"ab", -2}});
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+    // Along the whole path: "abab" -> ab ab (not a b ab, a b a b, ...).
+    EXPECT_EQ(encode(tok, "abab"), ids_of(tok, {"ab", "ab"}));
+}
+
+TEST(Unigram, EntryWithoutScoreCountsTheFallback) {
+    const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1}, {"b", -1}});
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "b"}));
+    // -9.5 + -0.5 equals the fallback of "ab": the tie goes to the longer last token.
+    const TestTokenizer tied = unigram({"a", "b", "ab"}, {{"a", -9.5f}, {"b", -0.5f}});
+    EXPECT_EQ(encode(tied, "ab"), ids_of(tied, {"ab"}));
+}
+
+TEST(Unigram, NoScoresAtAllPrefersFewestTokens) {
+    const TestTokenizer tok = unigram({"a", "b", "c", "ab", "bc"}, {});
+    EXPECT_EQ(encode(tok, "abc"), ids_of(tok, {"a", "bc"}));
+}
+
+TEST(Unigram, SumsAreThirtyTwoBitFloats) {
+    // -1 + -3*2^-25 rounds to -(1 + 2^-23) in float, exactly the score of "ab": a tie that
+    // "ab" wins. Summed in double, "a" + "b" would be strictly greater.
+    const float b = -3.0f * std::ldexp(1.0f, -25);
+    const float ab = -(1.0f + std::ldexp(1.0f, -23));
+    ASSERT_GT(-1.0 + double(b), double(ab));
+    const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1.0f}, {"b", b}, {"ab", ab}});
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+}
+
+TEST(Unigram, UnknownStepWhereNoEntryStarts) {
+    const TestTokenizer tok = unigram({"a"}, {{"a", -1}});
+    EXPECT_EQ(encode(tok, "ab"), (Ids{tok.id("a"), UNK}));
+    EXPECT_EQ(encode(tok, "ba"), (Ids{UNK, tok.id("a")}));
+}
+
+TEST(Unigram, UncoveredCharacterGivesOneUnknownIdPerByte) {
+    const TestTokenizer tok = unigram({"a"}, {{"a", -1}});
+    EXPECT_EQ(encode(tok, "\u00e9"), (Ids{UNK, UNK}));
+    EXPECT_EQ(encode(tok, "\U0001F600"), (Ids{UNK, UNK, UNK, UNK}));
+}
+
+TEST(Unigram, UnknownStepNotOfferedWhereAnEntryMatches) {
+    const TestTokenizer tok = unigram({"ab", "bc"}, {{"ab", -50}, {"bc", -1}});
+    EXPECT_EQ(encode(tok, "abc"), (Ids{tok.id("ab"), UNK}));
+    // An inner node of the trie is no match: the unknown step is taken over "a".
+    const TestTokenizer inner = unigram({"ab", "c"}, {});
+    EXPECT_EQ(encode(inner, "ac"), (Ids{UNK, inner.id("c")}));
+}
+
+TEST(Unigram, UnreachableEndWithoutUnknownIsTheError) {
+    const TestTokenizer tok = unigram({"a"}, {{"a", -1}});
+    UnigramScratch scratch;
+    Ids ids = {5};
+    const std::optional<Error> failure = encode_unigram_word(tok.trie, "ab", std::nullopt, scratch, ids);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "unigram tokenization failed for `ab`");
+    EXPECT_EQ(ids, Ids{5});
+}
+
+TEST(Unigram, NanAndNegativeInfinityTotalsNeverReachTheEnd) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float minus_inf = -std::numeric_limits<float>::infinity();
+    const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", nan}, {"b", -1}, {"ab", minus_inf}});
+    EXPECT_EQ(encode(tok, "ab"), Ids{UNK});
+    EXPECT_EQ(encode(tok, "ab", std::nullopt), std::nullopt);
+    EXPECT_EQ(encode(tok, "b"), ids_of(tok, {"b"}));
+}
+
+TEST(Unigram, ScratchIsReusedAcrossWordsOfDifferentLengths) {
+    const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1}, {"b", -1}, {"ab", -3}});
+    UnigramScratch scratch;
+    Ids ids;
+    for (std::string_view word : {"abab", "a", "bab", "b"}) {
+        ASSERT_FALSE(encode_unigram_word(tok.trie, word, UNK, scratch, ids));
+    }
+    EXPECT_EQ(ids, ids_of(tok, {"a", "b", "a", "b", "a", "b", "a", "b", "b"}));
+}
+
+TEST(Unigram, LongWordIsSegmentedQuickly) {
+    const TestTokenizer tok = unigram({"a", "aa", "aaaa"}, {{"a", -1}, {"aa", -1.5f}, {"aaaa", -2.5f}});
+    const std::string word(100000, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Ids> ids = encode(tok, word);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, Ids(25000, tok.id("aaaa")));
+    EXPECT_LT(seconds, 0.5);
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,137 @@
+#include "wordpiece.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_models.h"
+
+namespace quillmere {
+namespace {
+
+using testing::make_tokenizer;
+using testing::TestTokenizer;
+using Ids = std::vector<uint32_t>;
+
+constexpr uint32_t UNK = 900;
+
+TestTokenizer wordpiece(std::initializer_list<std::string_view> entries,
+                        std::optional<std::string> prefix = std::nullopt) {
+    return make_tokenizer(ModelType::WordPiece, entries, {}, std::move(prefix));
+}
+
+// The ids of the word, or nullopt on error; with or without the unknown id.
+std::optional<Ids> encode(const TestTokenizer& tok, std::string_view word,
+                          std::optional<uint32_t> unk_id = UNK) {
+    Ids ids;
+    if (encode_wordpiece_word(tok.trie, word, unk_id, ids)) return std::nullopt;
+    return ids;
+}
+
+Ids ids_of(const TestTokenizer& tok, std::initializer_list<std::string_view> texts) {
+    Ids ids;
+    for (std::string_view text : texts) ids.push_back(tok.id(text));
+    return ids;
+}
+
+TEST(WordPiece, WholeWordEntryGivesItsOneId) {
+    const TestTokenizer tok = wordpiece({"hello", "##hello", "he", "##llo"});
+    EXPECT_EQ(encode(tok, "hello"), ids_of(tok, {"hello"}));
+}
+
+TEST(WordPiece, LaterPiecesCarryThePrefix) {
+    const TestTokenizer tok = wordpiece({"un", "##aff", "##able", "aff", "able"});
+    EXPECT_EQ(encode(tok, "unaffable"), ids_of(tok, {"un", "##aff", "##able"}));
+}
+
+TEST(WordPiece, SecondPieceIsNeverLookedUpWithoutThePrefix) {
+    const TestTokenizer tok = wordpiece({"a", "b"});
+    EXPECT_EQ(encode(tok, "ab"), Ids{UNK});
+}
+
+TEST(WordPiece, UncoveredWordGivesTheUnknownIdAlone) {
+    const TestTokenizer tok = wordpiece({"a", "##b"});
+    EXPECT_EQ(encode(tok, "abc"), Ids{UNK});
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "##b"}));
+}
+
+TEST(WordPiece, GreedyWithoutBacktracking) {
+    const TestTokenizer tok = wordpiece({"ab", "a", "##bc"});
+    EXPECT_EQ(encode(tok, "abc"), Ids{UNK});
+}
+
+TEST(WordPiece, LongestPieceWinsAtEveryPosition) {
+    const TestTokenizer tok = wordpiece({"a", "ab", "abc", "##d", "##de", "##e"});
+    EXPECT_EQ(encode(tok, "abcde"), ids_of(tok, {"abc", "##de"}));
+    EXPECT_EQ(encode(tok, "abde"), ids_of(tok, {"ab", "##de"}));
+    EXPECT_EQ(encode(tok, "aee"), ids_of(tok, {"a", "##e", "##e"}));
+}
+
+TEST(WordPiece, EmptyPrefixLooksLaterPiecesUpAsPlainEntries) {
+    const TestTokenizer tok = wordpiece({"a", "b"}, "");
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "b"}));
+    EXPECT_EQ(encode(tok, "bab"), ids_of(tok, {"b", "a", "b"}));
+}
+
+TEST(WordPiece, OtherPrefix) {
+    const TestTokenizer tok = wordpiece({"a", "@@b", "##b"}, "@@");
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "@@b"}));
+}
+
+TEST(WordPiece, TokenOfThePrefixItselfOrOfTheRootIsNoPiece) {
+    // The prefix's own state, and the empty entry on the root, hold ids but span no byte
+    // of the piece.
+    EXPECT_EQ(encode(wordpiece({"a", "##"}), "ab"), Ids{UNK});
+    EXPECT_EQ(encode(wordpiece({"a", ""}, ""), "ab"), Ids{UNK});
+    EXPECT_EQ(encode(wordpiece({"", "a"}), "b"), Ids{UNK});
+}
+
+TEST(WordPiece, PrefixWithoutPathMeansOnlySingleWholePieces) {
+    const TestTokenizer tok = wordpiece({"a", "ab"}, "\u00a7");
+    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+    EXPECT_EQ(encode(tok, "aba"), Ids{UNK});
+}
+
+TEST(WordPiece, UncoveredCharacterGivesOneUnknownIdWhateverItsLength) {
+    const TestTokenizer tok = wordpiece({"a", "##a"});
+    EXPECT_EQ(encode(tok, "\u00e9"), Ids{UNK});
+    EXPECT_EQ(encode(tok, "\U0001F600"), Ids{UNK});
+}
+
+TEST(WordPiece, ErrorNamesTheWholeWordAndLeavesIdsAsOnEntry) {
+    const TestTokenizer tok = wordpiece({"a", "##b"});
+    Ids ids = {7, 8};
+    const std::optional<Error> failure = encode_wordpiece_word(tok.trie, "abc", std::nullopt, ids);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message,
+              "word `abc` contains out-of-vocabulary subwords and no UNK token is specified");
+    EXPECT_EQ(ids, (Ids{7, 8}));
+}
+
+TEST(WordPiece, AppendsAfterExistingIds) {
+    const TestTokenizer tok = wordpiece({"a", "##b"});
+    Ids ids = {7};
+    EXPECT_FALSE(encode_wordpiece_word(tok.trie, "ab", std::nullopt, ids));
+    EXPECT_EQ(ids, (Ids{7, tok.id("a"), tok.id("##b")}));
+    EXPECT_FALSE(encode_wordpiece_word(tok.trie, "abc", UNK, ids));
+    EXPECT_EQ(ids, (Ids{7, tok.id("a"), tok.id("##b"), UNK}));
+}
+
+TEST(WordPiece, LongWordIsSegmentedQuickly) {
+    // 100,000 characters; every piece is found only after a walk as deep as the vocabulary.
+    const TestTokenizer tok = wordpiece({"a", "##a", "aaaaaaaa", "##aaaaaaaa", "##aaaaaaab"});
+    const std::string word(100000, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Ids> ids = encode(tok, word);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), 12500u);
+    EXPECT_EQ(ids->front(), tok.id("aaaaaaaa"));
+    EXPECT_EQ(ids->back(), tok.id("##aaaaaaaa"));
+    EXPECT_LT(seconds, 0.5);
+}
+
+}  // namespace
+}  // namespace quillmere
