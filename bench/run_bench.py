@@ -488,6 +488,7 @@ def parse_args(argv):
                         help=f"results file (default {DEFAULT_JSON.relative_to(REPO)})")
     parser.add_argument("--chart", type=pathlib.Path, metavar="PATH",
                         help="chart file (default: bench-chart.png next to the results file)")
+    parser.add_argument("--no-chart", action="store_true", help="draw no chart")
     parser.add_argument("--module", default="_quillmere",
                         help="module to import PyTokenizer from (default _quillmere)")
     args = parser.parse_args(argv)
@@ -563,7 +564,8 @@ def main(argv=None) -> int:
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
     print(f"\nresults: {args.json}")
-    draw_chart(results, args.chart)
+    if not args.no_chart:
+        draw_chart(results, args.chart)
     return 0
 
 

@@ -59,31 +59,29 @@ private:
 
 }  // namespace
 
-// Indented files are mostly runs of spaces: those go eight at a time.
+// Indented files are mostly a line feed and a run of spaces: whitespace goes eight bytes at
+// a time, with an exact per-byte test (no carries between bytes) for the four characters.
 void JsonScanner::skip_whitespace() {
-    constexpr uint64_t SPACES = 0x2020202020202020ull;
-    while (pos_ != end_) {
-        const char c = *pos_;
-        if (c == '\n' || c == '\r' || c == '\t') {
-            ++pos_;
-        } else if (c == ' ') {
-            if constexpr (std::endian::native == std::endian::little) {
-                while (end_ - pos_ >= 8) {
-                    uint64_t w;
-                    std::memcpy(&w, pos_, 8);
-                    const uint64_t others = w ^ SPACES;  // zero bytes were spaces
-                    if (others != 0) {
-                        pos_ += std::countr_zero(others) / 8;
-                        break;
-                    }
-                    pos_ += 8;
-                }
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ONES = 0x0101010101010101ull;
+        constexpr uint64_t LOWS = 0x7F7F7F7F7F7F7F7Full;
+        constexpr uint64_t HIGHS = 0x8080808080808080ull;
+        // High bit of each byte of x that is zero.
+        const auto zero_bytes = [](uint64_t x) { return ~(((x & LOWS) + LOWS) | x) & HIGHS; };
+        while (end_ - pos_ >= 8) {
+            uint64_t w;
+            std::memcpy(&w, pos_, 8);
+            const uint64_t whitespace = zero_bytes(w ^ (ONES * ' ')) | zero_bytes(w ^ (ONES * '\n')) |
+                                        zero_bytes(w ^ (ONES * '\r')) | zero_bytes(w ^ (ONES * '\t'));
+            const uint64_t other = ~whitespace & HIGHS;
+            if (other != 0) {
+                pos_ += std::countr_zero(other) / 8;
+                return;
             }
-            while (pos_ != end_ && *pos_ == ' ') ++pos_;
-        } else {
-            return;
+            pos_ += 8;
         }
     }
+    while (pos_ != end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
 }
 
 // The first '"', '\\' or control byte at or after p, or end_. Eight bytes at a time: for each

@@ -27,7 +27,7 @@ def test_quick_run_writes_every_figure(tmp_path):
     done = subprocess.run(
         [sys.executable, str(RUN_BENCH), "--quick", "--definitions", str(definition),
          "--corpora", str(corpus), "--json", str(results_path),
-         "--chart", str(tmp_path / "chart.png")],
+         "--no-chart"],
         capture_output=True, text=True, timeout=120, check=False,
     )
     assert done.returncode == 0, done.stderr

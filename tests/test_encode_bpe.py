@@ -196,13 +196,17 @@ def shared_bpe(request):
     model = json.loads(path.read_text(encoding="utf-8"))["model"]
     ranks = {}
     for rank, item in enumerate(model["merges"]):
-        first, _, second = item.partition(" ") if isinstance(item, str) else item
+        if isinstance(item, str):
+            first, _, second = item.partition(" ")
+        else:
+            first, second = item
         ranks[first, second] = rank
     return PyTokenizer(str(path)), ranks, model["vocab"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("corpus", CORPUS_NAMES)
-def test_shared_corpus_encodes_line_by_line(shared_bpe, corpus):
+def test_shared_corpus_encodes_line_by_line(shared_bpe, corpus, record_property):
     """Every line encodes or fails with a symbol message; a sample matches the literal rendering."""
     tokenizer, ranks, vocab = shared_bpe
     lines = require_shared(CORPORA / corpus).read_text(encoding="utf-8").split("\n")
@@ -221,4 +225,5 @@ def test_shared_corpus_encodes_line_by_line(shared_bpe, corpus):
             except RuntimeError as failure:
                 want = str(failure)
             assert ids == want, f"line {number + 1}"
+    record_property("failing_lines", failures)
     assert failures < len(lines)

@@ -1,5 +1,7 @@
 """WordPiece encoding: greedy longest match first, the prefix before every piece but the first."""
 
+import time
+
 import pytest
 
 UNK = "[UNK]"
@@ -50,8 +52,6 @@ def test_uncovered_word_without_unknown_token_is_an_error(tokenizer_of, vocab, p
 
 
 def test_long_word_is_segmented_quickly(tokenizer_of):
-    import time
-
     tok = tokenizer_of("WordPiece", ["a", "##a", "aaaaaaaa", "##aaaaaaaa", "##aaaaaaab"])
     started = time.perf_counter()
     ids = tok.encode("a" * 100_000)

@@ -43,7 +43,7 @@ def outcome(path):
     except ValueError as error:
         assert len(error.args) == 1
         return str(error)
-    tok.encode("a aa")
+    assert tok.encode(" ") == []
     return None
 
 
@@ -70,24 +70,25 @@ NESTINGS = {
 }
 
 
+# Where the nesting stands: the definition around it, and the outcome (None: it loads).
+NESTING_PLACES = {
+    "skipped model key": (lambda n: model(WORDPIECE_BODY + ', "extra": ' + n), None),
+    "skipped top-level key": (lambda n: model(WORDPIECE_BODY, top='"extra": %s, ' % n), None),
+    "inside a skipped array": (lambda n: model(WORDPIECE_BODY + ', "extra": [1, %s, {}]' % n), None),
+    "vocab": (lambda n: model('"type": "WordPiece", "vocab": ' + n), PARSE),
+    "merge item": (lambda n: model('"type": "BPE", "vocab": {}, "merges": [%s]' % n), PARSE),
+    "score item": (lambda n: model('"type": "Unigram", "vocab": {}, "vocab_scores": [%s]' % n), PARSE),
+    "prefix": (lambda n: model(WORDPIECE_BODY + ', "continuing_subword_prefix": ' + n), PARSE),
+    "whole document": (lambda n: n, PARSE),
+    "unclosed in a skipped key": (lambda n: model(WORDPIECE_BODY + ', "extra": ' + n[: len(n) // 2]), PARSE),
+}
+
+
 @pytest.mark.parametrize("nesting", NESTINGS)
-@pytest.mark.parametrize(
-    "place, expected",
-    [
-        ("skipped model key", lambda n: (model(WORDPIECE_BODY + ', "extra": ' + n), None)),
-        ("skipped top-level key", lambda n: (model(WORDPIECE_BODY, top='"extra": %s, ' % n), None)),
-        ("inside a skipped array", lambda n: (model(WORDPIECE_BODY + ', "extra": [1, %s, {}]' % n), None)),
-        ("vocab", lambda n: (model('"type": "WordPiece", "vocab": ' + n), PARSE)),
-        ("merge item", lambda n: (model('"type": "BPE", "vocab": {}, "merges": [%s]' % n), PARSE)),
-        ("score item", lambda n: (model('"type": "Unigram", "vocab": {}, "vocab_scores": [%s]' % n), PARSE)),
-        ("prefix", lambda n: (model(WORDPIECE_BODY + ', "continuing_subword_prefix": ' + n), PARSE)),
-        ("whole document", lambda n: (n, PARSE)),
-        ("unclosed in a skipped key", lambda n: (model(WORDPIECE_BODY + ', "extra": ' + n[: len(n) // 2]), PARSE)),
-    ],
-)
-def test_million_deep_nesting(write_definition, nesting, place, expected):
-    text, message = expected(NESTINGS[nesting])
-    assert outcome(write_definition(text)) == message
+@pytest.mark.parametrize("place", NESTING_PLACES)
+def test_million_deep_nesting(write_definition, nesting, place):
+    definition, expected = NESTING_PLACES[place]
+    assert outcome(write_definition(definition(NESTINGS[nesting]))) == expected
 
 
 # --- numbers -----------------------------------------------------------------------------
@@ -138,7 +139,7 @@ LOCATIONS = {
 VALID_ESCAPES = {"\\ud83d\\ude00": SMILE, "\\u0000": "\0", "\\n": "\n", '\\"': '"', "\\/": "/", "\\uFFFF": "\uffff"}
 BAD_ESCAPES = ["\\x41", "\\u12", "\\uZZZZ", "\\u00G0", "\\U0001F600", "\\'", "\\ ", "\\\n", "\\ud800", "\\udbff",
                "\\udc00", "\\udfff", "\\ud800\\u0041", "\\ud800\\ud800", "\\udc00\\ud800", "\\ud800x"]
-LONE_SURROGATES = [e for e in BAD_ESCAPES if e.startswith("\\ud") and "x" not in e]
+LONE_SURROGATES = [e for e in BAD_ESCAPES if e.startswith("\\ud")]
 
 
 @pytest.mark.parametrize("location", LOCATIONS)
@@ -228,15 +229,18 @@ def test_definition_truncated_at_every_byte(tmp_path, text):
 
 @pytest.fixture(scope="module")
 def large_definition(tmp_path_factory):
-    """About 100 MB: 100,000 tokens, a million merges, a million scores (read, then dropped for
-    BPE) and a skipped value holding the rest."""
+    """About 100 MB: 100,000 tokens t0 to t1869f, each merged from its characters; a million
+    merges in all; a million scores (read, then dropped for BPE); and a skipped value holding
+    the rest."""
     tokens = [f"t{i:x}" for i in range(100_000)]
+    characters = ["t", *"0123456789abcdef"]
     path = tmp_path_factory.mktemp("large") / "large.json"
     with open(path, "w", encoding="utf-8") as out:
         out.write('{"model": {"type": "BPE", "vocab": {')
-        out.write(", ".join(f'"{t}": {i}' for i, t in enumerate(tokens)))
+        out.write(", ".join(f'"{t}": {i}' for i, t in enumerate(tokens + characters)))
         out.write('}, "merges": [')
-        out.write(", ".join(f'"{tokens[i % 100_000]} {tokens[(i * 7) % 100_000]}"' for i in range(1_000_000)))
+        out.write(", ".join(f'"{t[:-1]} {t[-1]}"' for t in tokens))
+        out.write("".join(f', ["u{i:x}", "v w"]' for i in range(900_000)))
         out.write('], "vocab_scores": [')
         out.write(", ".join(f'["{tokens[i % 100_000]}", -{i}.5]' for i in range(1_000_000)))
         out.write('], "padding": [')
@@ -280,7 +284,7 @@ def test_exhausted_memory_raises_memory_error(large_definition):
             finally:
                 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
             outcomes.append("MemoryError" if tok is None else "loaded")
-            extra = extra * 3 // 2
+            extra = extra * 5 // 4
         assert tok.encode("t0 t1") == [0, 1]
         print(json.dumps(outcomes))
         """,
@@ -304,7 +308,7 @@ REPEATS = 3_333_334  # a word of ten million characters
         pytest.param({"model": {"type": "WordPiece", "vocab": {UNIT: 5, "##" + UNIT: 6, "\u00e9": 7}}},
                      [5, 6], None, id="WordPiece"),
         pytest.param({"model": {"type": "Unigram", "vocab": {"\u00e9": 0, SMILE: 1, "a": 2, UNIT: 3},
-                                "vocab_scores": [["\u00e9", -1], [SMILE, -1], ["a", -1], [UNIT, -2.5]]}},
+                                "vocab_scores": [["\u00e9", -1], [SMILE, -1], ["a", -1], [UNIT, -1.5]]}},
                      [3, 3], None, id="Unigram"),
         pytest.param({"model": {"type": "BPE", "vocab": {"\u00e9": 0, SMILE: 1, "a": 2, "\u00e9" + SMILE: 3, UNIT: 4},
                                 "merges": ["\u00e9 " + SMILE, ["\u00e9" + SMILE, "a"]]}},

@@ -13,7 +13,7 @@ namespace {
 // The smallest base b >= 1 with every slot b + label free, the labels ascending. Only bases
 // whose first child slot is taken are skipped without a test, and they would fail; the others
 // are tested 64 at a time, a bit per candidate, so the result is the one-by-one first fit.
-uint64_t find_base(const SlotBitmap& taken, const uint8_t* labels, uint32_t count,
+uint64_t find_base(SlotBitmap& taken, const uint8_t* labels, uint32_t count,
                    uint64_t first_free) {
     const uint64_t first = labels[0];
     uint64_t base = first_free > first + 1 ? first_free - first : 1;

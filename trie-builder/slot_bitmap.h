@@ -1,7 +1,7 @@
 #pragma once
-// Which slots of the double array are taken, one bit per slot, for the base search. A second
-// level marks the words whose 64 slots are all taken, so a search skips a taken run 4096
-// slots at a time. Slots past the highest taken one are free, as in an endless array.
+// Which slots of the double array are taken, one bit per slot, for the base search. Each
+// full word links to a later word, so a search skips a taken run without reading it. Slots
+// past the highest taken one are free, as in an endless array.
 
 #include <algorithm>
 #include <bit>
@@ -21,7 +21,7 @@ public:
         if ((slot + READ_MARGIN) / 64 >= words_.size()) cover(slot + READ_MARGIN);
         uint64_t& word = words_[slot / 64];
         word |= uint64_t(1) << (slot % 64);
-        if (word == ~uint64_t(0)) full_words_[slot / 4096] |= uint64_t(1) << (slot / 64 % 64);
+        if (word == ~uint64_t(0)) open_word_[slot / 64] = uint32_t(slot / 64 + 1);
     }
 
     // Bit j tells whether slot `slot` + j is taken.
@@ -33,32 +33,37 @@ public:
     }
 
     // The smallest free slot at or after `slot`.
-    uint64_t next_free(uint64_t slot) const {
+    uint64_t next_free(uint64_t slot) {
         uint64_t index = slot / 64;
         const uint64_t free_bits = ~words_[index] & (~uint64_t(0) << (slot % 64));
         if (free_bits != 0) return index * 64 + std::countr_zero(free_bits);
-        index = next_word_with_free_slot(index + 1);
+        index = open_word_at_or_after(index + 1);
         return index * 64 + std::countr_zero(~words_[index]);
     }
 
 private:
-    uint64_t next_word_with_free_slot(uint64_t index) const {
-        uint64_t group = index / 64;
-        uint64_t open = ~full_words_[group] & (~uint64_t(0) << (index % 64));
-        while (open == 0) open = ~full_words_[++group];  // ends: the words past the end are free
-        return group * 64 + std::countr_zero(open);
+    // Follows the links of full words, halving the path as it goes, so that a long taken run
+    // is crossed in nearly constant time however often it is searched from its start.
+    uint64_t open_word_at_or_after(uint64_t index) {
+        while (open_word_[index] != index) {
+            open_word_[index] = open_word_[open_word_[index]];
+            index = open_word_[index];
+        }
+        return index;
     }
 
     // Makes the arrays hold slots below `slots` (at least doubling, so growth stays rare);
-    // one spare word at each level lets reads straddle and searches end without bounds tests.
+    // a spare word lets reads straddle a word boundary without a bounds test.
     void cover(uint64_t slots) {
-        const uint64_t words = std::max<uint64_t>(slots / 64 + 2, 2 * words_.size());
+        const uint64_t old_words = words_.size();
+        const uint64_t words = std::max<uint64_t>(slots / 64 + 2, 2 * old_words);
         words_.resize(words, 0);
-        full_words_.resize(words / 64 + 2, 0);
+        open_word_.resize(words);
+        for (uint64_t i = old_words; i < words; ++i) open_word_[i] = uint32_t(i);
     }
 
-    std::vector<uint64_t> words_;       // bit set: slot taken
-    std::vector<uint64_t> full_words_;  // bit set: all 64 slots of that word taken
+    std::vector<uint64_t> words_;      // bit set: slot taken
+    std::vector<uint32_t> open_word_;  // itself for a word with a free slot, else a later word
 };
 
 }  // namespace quillmere

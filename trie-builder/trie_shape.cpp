@@ -1,124 +1,122 @@
 #include "trie_shape.h"
 
 #include <algorithm>
-#include <array>
 #include <new>
-#include <numeric>
 
 namespace quillmere {
 
 namespace {
 
-// What follows a node's string in an entry's text: 0 when the text ends there, c + 1 when
-// it goes on with byte c. Sorting by it puts the node's own entry first, then its children's
-// entries grouped by byte, in ascending order.
-uint16_t next_key(const VocabMap& vocab, uint32_t entry, uint32_t depth) {
-    const std::string_view text = vocab.text_at(entry);
-    return depth < text.size() ? uint16_t(uint8_t(text[depth]) + 1) : uint16_t(0);
-}
-
-// Sorts one node's range of entries by next_key, stably, leaving each entry's key in `keys`.
-// Small ranges (most of them: chains and leaves) by insertion, large ones by counting.
-class RangeSorter {
-public:
-    void sort(const VocabMap& vocab, uint32_t* entries, uint32_t count, uint32_t depth) {
-        keys_.resize(count);
-        for (uint32_t i = 0; i < count; ++i) keys_[i] = next_key(vocab, entries[i], depth);
-        if (count <= 32) {
-            insertion_sort(entries, count);
-        } else {
-            counting_sort(entries, count);
-        }
-    }
-
-    uint16_t key(uint32_t i) const { return keys_[i]; }
-
-private:
-    void insertion_sort(uint32_t* entries, uint32_t count) {
-        for (uint32_t i = 1; i < count; ++i) {
-            const uint16_t key = keys_[i];
-            const uint32_t entry = entries[i];
-            uint32_t j = i;
-            for (; j > 0 && keys_[j - 1] > key; --j) {
-                keys_[j] = keys_[j - 1];
-                entries[j] = entries[j - 1];
-            }
-            keys_[j] = key;
-            entries[j] = entry;
-        }
-    }
-
-    void counting_sort(uint32_t* entries, uint32_t count) {
-        std::array<uint32_t, 258> start{};
-        for (uint32_t i = 0; i < count; ++i) ++start[keys_[i] + 1];
-        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-        sorted_entries_.resize(count);
-        sorted_keys_.resize(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t to = start[keys_[i]]++;
-            sorted_entries_[to] = entries[i];
-            sorted_keys_[to] = keys_[i];
-        }
-        std::copy(sorted_entries_.begin(), sorted_entries_.end(), entries);
-        keys_.swap(sorted_keys_);
-    }
-
-    std::vector<uint16_t> keys_;
-    std::vector<uint16_t> sorted_keys_;
-    std::vector<uint32_t> sorted_entries_;
+// A vocabulary entry with the sort key of its text at some depth: text bytes depth ..
+// depth + 6 in the top seven bytes (zero-padded), and in the low byte how many of those the
+// text has, or 8 when it goes on past them. Comparing keys compares the texts by those bytes,
+// a text before its extensions; equal keys ending in 8 need the next seven bytes.
+struct SortedText {
+    uint64_t key;
+    const char* text;
+    uint32_t length;
+    uint32_t id;
 };
 
-uint32_t add_node(TrieShape& shape, uint8_t label) {
-    // Node indices are 32-bit with one value kept for NO_NODE.
-    if (shape.label.size() >= TrieShape::NO_NODE) throw std::bad_alloc();
-    shape.label.push_back(label);
-    shape.flags.push_back(0);
-    shape.token_id.push_back(0);
-    return uint32_t(shape.label.size() - 1);
+uint64_t text_key(const SortedText& t, uint32_t depth) {
+    const uint32_t rest = t.length - depth;
+    const uint32_t count = std::min(rest, 7u);
+    uint64_t key = 0;
+    for (uint32_t i = 0; i < count; ++i) key |= uint64_t(uint8_t(t.text[depth + i])) << (56 - 8 * i);
+    return key | (rest > 7 ? 8 : rest);
+}
+
+// The vocabulary's texts in byte order, shorter before longer with the same start.
+std::vector<SortedText> sorted_texts(const VocabMap& vocab) {
+    std::vector<SortedText> texts;
+    texts.reserve(vocab.size());
+    for (const VocabMap::Entry& e : vocab.entries()) {
+        const std::string_view text = vocab.text_of(e);
+        texts.push_back(SortedText{0, text.data(), uint32_t(text.size()), e.id});
+        texts.back().key = text_key(texts.back(), 0);
+    }
+    struct Run {
+        size_t begin, end;
+        uint32_t depth;
+    };
+    std::vector<Run> pending{{0, texts.size(), 0}};
+    while (!pending.empty()) {
+        const Run run = pending.back();
+        pending.pop_back();
+        const auto first = texts.begin() + run.begin;
+        const auto last = texts.begin() + run.end;
+        if (run.depth > 0) {
+            for (auto t = first; t != last; ++t) t->key = text_key(*t, run.depth);
+        }
+        std::sort(first, last, [](const SortedText& a, const SortedText& b) { return a.key < b.key; });
+        // Texts that agree on these seven bytes and go on are ordered by the next seven.
+        for (size_t i = run.begin; i < run.end;) {
+            size_t j = i + 1;
+            while (j < run.end && texts[j].key == texts[i].key) ++j;
+            if (j - i > 1 && (texts[i].key & 0xFF) == 8) pending.push_back({i, j, run.depth + 7});
+            i = j;
+        }
+    }
+    return texts;
+}
+
+uint32_t common_prefix(const SortedText& a, const SortedText& b) {
+    const uint32_t limit = std::min(a.length, b.length);
+    uint32_t i = 0;
+    while (i < limit && a.text[i] == b.text[i]) ++i;
+    return i;
 }
 
 }  // namespace
 
 TrieShape build_shape(const VocabMap& vocab) {
-    // Each node owns the range of `order` holding the entries whose texts pass through it;
-    // a node's children split its range. Nodes are made level by level, so node indices come
-    // out in breadth-first order with siblings ascending by byte.
-    std::vector<uint32_t> order(vocab.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::vector<uint32_t> range_begin{0};
-    std::vector<uint32_t> range_end{uint32_t(order.size())};
+    // With the texts in byte order, each text adds the nodes for its bytes past the prefix it
+    // shares with the text before it, and siblings come up in ascending byte order. Numbering
+    // each level's nodes in that order gives the breadth-first order; the first pass counts
+    // the nodes of every level, the second numbers and fills them.
+    const std::vector<SortedText> texts = sorted_texts(vocab);
+    std::vector<uint32_t> shared(texts.size(), 0);  // with the text before
+    uint32_t longest = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) shared[i] = common_prefix(texts[i - 1], texts[i]);
+        longest = std::max(longest, texts[i].length);
+    }
+
+    // level_next[d]: the next free index among the nodes of depth d.
+    std::vector<uint64_t> level_next(size_t(longest) + 2, 0);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ++level_next[shared[i] + 1];
+        --level_next[texts[i].length + 1];
+    }
+    uint64_t nodes = 1;
+    uint64_t at_depth = 0;
+    for (uint32_t d = 1; d <= longest; ++d) {
+        at_depth += level_next[d];
+        level_next[d] = nodes;
+        nodes += at_depth;
+    }
+    // Node indices are 32-bit with one value kept for NO_NODE.
+    if (nodes >= TrieShape::NO_NODE) throw std::bad_alloc();
 
     TrieShape shape;
-    add_node(shape, 0);
-    RangeSorter sorter;
-    uint32_t depth = 0;  // of the nodes before level_end
-    uint32_t level_end = 1;
-    for (uint32_t node = 0; node < shape.node_count(); ++node) {
-        if (node == level_end) {
-            ++depth;
-            level_end = shape.node_count();
+    shape.first_child.assign(nodes + 1, 0);
+    shape.label.assign(nodes, 0);
+    shape.flags.assign(nodes, 0);
+    shape.token_id.assign(nodes, 0);
+    std::vector<uint32_t> path(size_t(longest) + 1, 0);  // nodes on the current text, by depth
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const SortedText& t = texts[i];
+        for (uint32_t d = shared[i] + 1; d <= t.length; ++d) {
+            const uint32_t node = uint32_t(level_next[d]++);
+            shape.label[node] = uint8_t(t.text[d - 1]);
+            ++shape.first_child[path[d - 1] + 1];  // counts children for now
+            path[d] = node;
         }
-        shape.first_child.push_back(shape.node_count());
-
-        const uint32_t begin = range_begin[node];
-        const uint32_t count = range_end[node] - begin;
-        sorter.sort(vocab, order.data() + begin, count, depth);
-        uint32_t i = 0;
-        for (; i < count && sorter.key(i) == 0; ++i) {  // texts are distinct: at most one
-            shape.flags[node] |= TrieShape::HAS_TOKEN;
-            shape.token_id[node] = vocab.id_at(order[begin + i]);
-        }
-        while (i < count) {
-            const uint16_t key = sorter.key(i);
-            uint32_t j = i + 1;
-            while (j < count && sorter.key(j) == key) ++j;
-            add_node(shape, uint8_t(key - 1));
-            range_begin.push_back(begin + i);
-            range_end.push_back(begin + j);
-            i = j;
-        }
+        shape.flags[path[t.length]] |= TrieShape::HAS_TOKEN;
+        shape.token_id[path[t.length]] = t.id;
     }
-    shape.first_child.push_back(shape.node_count());
+    shape.first_child[0] = 1;
+    for (uint64_t node = 0; node < nodes; ++node) shape.first_child[node + 1] += shape.first_child[node];
     return shape;
 }
 

@@ -5,6 +5,20 @@
 namespace quillmere {
 namespace {
 
+// Grows the arrays once for a word of up to `bytes` characters, and at least for a typical
+// sentence's words: a call's first words would otherwise pay a string of small regrowths.
+void make_room(size_t bytes, BpeScratch& scratch) {
+    constexpr size_t MIN_ROOM = 64;
+    const size_t room = bytes + 1 > MIN_ROOM ? bytes + 1 : MIN_ROOM;
+    if (scratch.starts.capacity() >= room) return;
+    scratch.symbols.reserve(room);
+    scratch.starts.reserve(room);
+    scratch.alive.reserve(room);
+    scratch.next.reserve(room);
+    scratch.prev.reserve(room);
+    scratch.queue.reserve(room);
+}
+
 // One symbol per character, numbered through the table of one-character texts.
 void split_into_chars(std::string_view word, const MergeRanks& merge_ranks,
                       BpeScratch& scratch) {
@@ -82,6 +96,7 @@ std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& me
     if (merge_ranks.vocab_size != vocab.size()) {
         internal_failure("encode_bpe_word: pair table built for another vocabulary");
     }
+    make_room(word.size(), scratch);
     split_into_chars(word, merge_ranks, scratch);
     const size_t n = scratch.symbols.size();
     if (n == 0) internal_failure("encode_bpe_word: empty word");
@@ -97,7 +112,6 @@ std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& me
 
     link_neighbours(n, scratch);
     scratch.queue.reset(n - 1);
-    for (size_t i = 0; i + 1 < n; ++i) merge_ranks.pairs.prefetch(scratch.symbols[i], scratch.symbols[i + 1]);
     for (size_t i = 0; i + 1 < n; ++i) push_candidate(i, i + 1, merge_ranks, scratch);
     merge_loop(n, merge_ranks, scratch);
 

@@ -23,6 +23,12 @@ public:
     // Empties the queue for keys 0 .. key_count-1, keeping the arrays' capacity.
     void reset(size_t key_count);
 
+    // Makes room for `key_count` keys without regrowing.
+    void reserve(size_t key_count) {
+        heap_.reserve(key_count);
+        slot_of_key_.reserve(key_count);
+    }
+
     // Inserts the key with the rank or, if the key is present, replaces its rank.
     void push(size_t key, uint32_t rank);
 

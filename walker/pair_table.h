@@ -62,11 +62,6 @@ public:
         }
     }
 
-    // Starts loading the key's first bucket, so that independent lookups overlap.
-    void prefetch(uint32_t first, uint32_t second) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[bucket(first, second)]);
-    }
-
     size_t size() const { return count_; }
     size_t capacity() const { return slots_.size(); }
     size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }

@@ -26,15 +26,22 @@ void forward_pass(const DoubleArrayTrie& trie, std::string_view word,
         const float here = scratch.best_score[i];
         if (here == UNREACHED) continue;
 
-        trie.common_prefix_matches(word.substr(i), scratch.matches);
-        for (const PrefixMatch& match : scratch.matches) {
-            const size_t end = i + match.length;
-            if (match.length == 0 || end > n) internal_failure("encode_unigram_word: match outside the word");
-            const float score = match.has_score ? match.score : FALLBACK_SCORE;
-            offer(scratch, i, end, match.token_id, here + score);
+        // The walk of the prefix matches, with every match offered as it is found: the
+        // offers only touch positions after i, which the walk never reads.
+        bool matched = false;
+        uint32_t state = ROOT_STATE;
+        for (size_t j = i; j < n; ++j) {
+            const std::optional<uint32_t> next = trie.transition(state, static_cast<uint8_t>(word[j]));
+            if (!next) break;
+            state = *next;
+            const std::optional<uint32_t> id = trie.token_id_at(state);
+            if (!id) continue;
+            matched = true;
+            const float score = trie.score_at(state).value_or(FALLBACK_SCORE);
+            offer(scratch, i, j + 1, *id, here + score);
         }
         // The one-byte unknown step only where no entry starts.
-        if (scratch.matches.empty() && unk_id) offer(scratch, i, i + 1, *unk_id, here + FALLBACK_SCORE);
+        if (!matched && unk_id) offer(scratch, i, i + 1, *unk_id, here + FALLBACK_SCORE);
     }
 }
 

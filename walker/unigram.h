@@ -20,7 +20,6 @@ struct UnigramScratch {
         uint32_t id;
     };
     std::vector<BackLink> back_link;
-    std::vector<PrefixMatch> matches;  // of the current position
 };
 
 // Best-total segmentation over the word's byte positions (32-bit float sums). Appends the

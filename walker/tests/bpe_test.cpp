@@ -134,6 +134,25 @@ TEST(EncodeBpeWord, LongWordMatchesStringReference) {
     EXPECT_EQ(got, testing::reference_encode(word, testing::reference_ranks(rules), vocab));
 }
 
+// Words are valid UTF-8, but whatever the bytes, a lead byte's announced length is cut at
+// the word's end and a stray byte is a character of its own.
+TEST(EncodeBpeWord, BytesThatAreNotUtf8StayInsideTheWord) {
+    const std::map<std::string, uint32_t> vocab = vocab_of({"a", "\x80\xF0\x9D", "\xF0\x9D", "\xFF"});
+    const TestModel test({{"\x80", "\xF0\x9D"}}, vocab);
+    EXPECT_EQ(encode(test, "a\xF0\x9D").ids, (std::vector<uint32_t>{vocab.at("a"), vocab.at("\xF0\x9D")}));
+    EXPECT_EQ(encode(test, "\xFF\x80\xF0\x9D").ids,
+              (std::vector<uint32_t>{vocab.at("\xFF"), vocab.at("\x80\xF0\x9D")}));
+    std::mt19937 random(9);
+    const MergeRanks ranks = build_merge_ranks(test.model);
+    BpeScratch scratch;
+    for (int round = 0; round < 2000; ++round) {
+        std::string word(1 + random() % 9, '\0');
+        for (char& byte : word) byte = char(0x7F + random() % 0x81);
+        std::vector<uint32_t> ids;
+        (void)encode_bpe_word(word, ranks, test.model.vocab, scratch, ids);  // must not crash
+    }
+}
+
 TEST(BuildMergeRanks, OtherModelTypesGetAnEmptyTable) {
     TestModel test({{"a", "b"}}, vocab_of({"a", "b"}));
     test.model.model_type = ModelType::WordPiece;

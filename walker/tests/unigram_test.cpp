@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,67 @@ TEST(Unigram, LongWordIsSegmentedQuickly) {
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, Ids(25000, tok.id("aaaa")));
     EXPECT_LT(seconds, 0.5);
+}
+
+// The search by exact lookups in the vocabulary map, every substring from every reached
+// position, instead of one trie walk per position.
+std::optional<Ids> reference_encode(const TokenizerModel& model, std::string_view word,
+                                    std::optional<uint32_t> unk_id) {
+    std::map<std::string, float, std::less<>> scores;
+    for (const ScoreEntry& entry : model.scores) scores[entry.token] = entry.score;
+    const size_t n = word.size();
+    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
+    std::vector<std::pair<size_t, uint32_t>> link(n + 1);
+    best[0] = 0.0f;
+    auto offer = [&](size_t start, size_t end, uint32_t id, float total) {
+        if (total > best[end]) best[end] = total, link[end] = {start, id};
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (best[i] == -std::numeric_limits<float>::infinity()) continue;
+        bool matched = false;
+        for (size_t end = i + 1; end <= n; ++end) {
+            const std::string_view key = word.substr(i, end - i);
+            const std::optional<uint32_t> id = model.vocab.find(key);
+            if (!id) continue;
+            matched = true;
+            const auto score = scores.find(key);
+            offer(i, end, *id, best[i] + (score != scores.end() ? score->second : FALLBACK_SCORE));
+        }
+        if (!matched && unk_id) offer(i, i + 1, *unk_id, best[i] + FALLBACK_SCORE);
+    }
+    if (best[n] == -std::numeric_limits<float>::infinity()) {
+        if (!unk_id) return std::nullopt;
+        return Ids{*unk_id};
+    }
+    Ids ids;
+    for (size_t p = n; p != 0; p = link[p].first) ids.insert(ids.begin(), link[p].second);
+    return ids;
+}
+
+TEST(Unigram, TrieWalkAgreesWithLookingUpEverySubstring) {
+    std::mt19937 random(54321);
+    auto random_text = [&](size_t min_length, size_t max_length) {
+        std::string text(min_length + random() % (max_length - min_length + 1), ' ');
+        for (char& c : text) c = "abc"[random() % 3];
+        return text;
+    };
+    const float score_choices[] = {-0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -10.0f, -20.0f};
+    for (int round = 0; round < 300; ++round) {
+        TokenizerModel model;
+        model.model_type = ModelType::Unigram;
+        for (uint32_t id = 0; id < 10; ++id) {
+            const std::string text = random_text(1, 4);
+            model.vocab.assign(text, id);
+            if (random() % 4 != 0) model.scores.push_back({text, score_choices[random() % 7]});
+        }
+        const TestTokenizer tok(std::move(model));
+        for (int w = 0; w < 20; ++w) {
+            const std::string word = random_text(1, 10);
+            for (const std::optional<uint32_t> unk_id : {std::optional<uint32_t>(UNK), std::optional<uint32_t>()}) {
+                ASSERT_EQ(encode(tok, word, unk_id), reference_encode(tok.model, word, unk_id)) << word;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,49 @@ TEST(WordPiece, LongWordIsSegmentedQuickly) {
     EXPECT_EQ(ids->front(), tok.id("aaaaaaaa"));
     EXPECT_EQ(ids->back(), tok.id("##aaaaaaaa"));
     EXPECT_LT(seconds, 0.5);
+}
+
+// The plain reading of the rule, by exact lookups in the vocabulary map: for every start,
+// try the ends from the longest down.
+std::optional<Ids> reference_encode(const TokenizerModel& model, std::string_view word) {
+    const std::string prefix = model.continuing_subword_prefix.value_or("##");
+    Ids ids;
+    for (size_t start = 0; start < word.size();) {
+        size_t end = word.size();
+        std::optional<uint32_t> id;
+        for (; end > start; --end) {
+            std::string key = start > 0 ? prefix : std::string();
+            key.append(word.substr(start, end - start));
+            if ((id = model.vocab.find(key))) break;
+        }
+        if (!id) return Ids{UNK};
+        ids.push_back(*id);
+        start = end;
+    }
+    return ids;
+}
+
+TEST(WordPiece, SingleWalkAgreesWithTryingEveryEnd) {
+    std::mt19937 random(12345);
+    auto random_text = [&](size_t max_length) {
+        std::string text(random() % (max_length + 1), ' ');
+        for (char& c : text) c = "ab#"[random() % 3];
+        return text;
+    };
+    for (int round = 0; round < 300; ++round) {
+        TokenizerModel model;
+        model.model_type = ModelType::WordPiece;
+        for (uint32_t id = 0; id < 12; ++id) model.vocab.assign(random_text(4), id);
+        const std::string_view prefixes[] = {"##", "", "#", "a"};
+        model.continuing_subword_prefix.emplace(prefixes[round % 4]);
+        const TestTokenizer tok(std::move(model));
+        for (int w = 0; w < 20; ++w) {
+            std::string word = random_text(9);
+            if (word.empty()) word.push_back('a');
+            ASSERT_EQ(encode(tok, word), reference_encode(tok.model, word))
+                << "word " << word << " prefix " << prefixes[round % 4];
+        }
+    }
 }
 
 }  // namespace
