@@ -71,7 +71,8 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (self == nullptr) return raise_pending_or_system_error();
 
         auto* object = reinterpret_cast<TokenizerObject*>(self);
-        new (&object->state) TokenizerState{std::move(trie), std::move(model), std::move(merge_ranks)};
+        new (&object->state)
+            TokenizerState{std::move(trie), std::move(model), std::move(merge_ranks), WordCache{}};
         object->borrow_count = 0;
         return self;
     } catch (...) {
@@ -164,10 +165,10 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!utf8_argument("text", text_object, text)) return nullptr;
 
     try {
-        const TokenizerState& state = object->state;
+        TokenizerState& state = object->state;
         std::vector<uint32_t> ids;
-        std::optional<Error> failure =
-            encode_text(state.trie, state.model, state.merge_ranks, text, ids);
+        std::optional<Error> failure = encode_text(state.trie, state.model, state.merge_ranks,
+                                                   text, ids, &state.word_cache);
         if (failure) return raise_error_value(PyExc_RuntimeError, *failure);
         return list_of_ids(ids);
     } catch (...) {

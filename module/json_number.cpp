@@ -73,9 +73,6 @@ std::optional<uint32_t> token_id_of(const JsonNumber& number) {
 std::optional<float> score_of(const JsonNumber& number) {
     const char* first = number.text.data();
     const char* last = first + number.text.size();
-    const float signed_infinity =
-        number.negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-
     double wide = 0;
     const std::from_chars_result read = std::from_chars(first, last, wide);
     if (read.ec == std::errc::invalid_argument || read.ptr != last) {
@@ -87,8 +84,12 @@ std::optional<float> score_of(const JsonNumber& number) {
     }
     if (!number.integer) return nearest_float(wide);
 
+    // An integer is rounded once, from its exact value; beyond the floats it is an infinity.
     float narrow = 0;
-    if (std::from_chars(first, last, narrow).ec == std::errc::result_out_of_range) return signed_infinity;
+    if (std::from_chars(first, last, narrow).ec == std::errc::result_out_of_range) {
+        constexpr float INFINITE = std::numeric_limits<float>::infinity();
+        return number.negative ? -INFINITE : INFINITE;
+    }
     return narrow;
 }
 

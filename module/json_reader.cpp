@@ -32,9 +32,11 @@ struct PendingToken {
     uint32_t id;
 };
 
-// Room for the vocab members that the rest of the file could hold, at about this many bytes
-// each ("token": id, plus spacing): an estimate that saves most regrowth of the pending list.
+// Room for the vocab members and merge items that the rest of the file could hold, at about
+// this many bytes each ("token": id, "a b", plus spacing): estimates that save most regrowth
+// of the lists, whose untouched room costs no memory.
 constexpr size_t BYTES_PER_VOCAB_MEMBER = 16;
+constexpr size_t BYTES_PER_MERGE_ITEM = 12;
 
 // Appends a merge text to the arena; its offset there. Offsets are 32-bit.
 uint32_t append_merge_text(std::string& arena, std::string_view text) {
@@ -168,8 +170,8 @@ private:
         }
         vocab.reserve(pending.size(), text_bytes);
         for (const PendingToken& token : pending) {
-            const std::string_view source = token.decoded ? std::string_view(decoded_keys) : text_;
-            vocab.assign(source.substr(token.offset, token.length), token.id);
+            const char* source = token.decoded ? decoded_keys.data() : text_.data();
+            vocab.assign(std::string_view(source + token.offset, token.length), token.id);
         }
         return true;
     }
@@ -180,6 +182,7 @@ private:
         if (c != '[') return scanner_.fail("expected the merges array or null");
         scanner_.advance();
         std::vector<HfMergeItem>& items = merges.emplace();
+        items.reserve(scanner_.remaining() / BYTES_PER_MERGE_ITEM);
         // Decoding never lengthens a string, so the rest of the file bounds the merge texts:
         // one allocation, never moved.
         arena.reserve(arena.size() + scanner_.remaining());

@@ -196,7 +196,7 @@ bool JsonScanner::skip_string() {
         if (c == 'u') {
             uint32_t unit;
             if (!read_hex4(unit)) return false;
-        } else if (std::strchr("\"\\/bfnrt", c) == nullptr || c == '\0') {
+        } else if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
             return fail_at(escape, "invalid escape");
         }
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The lexical layer of the definition reader: a cursor over the text that checks RFC 8259
-// syntax, decodes strings and skips whole values without recursion. The first problem is
-// kept with its position; every reading function returns false from then on.
+// syntax, decodes strings and skips whole values without recursion. Each reading function
+// returns false on a problem; the first problem is kept, with its position, for the cause.
 
 #include <cstddef>
 #include <cstdint>

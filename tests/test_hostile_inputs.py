@@ -348,6 +348,19 @@ def test_ten_million_character_word(write_definition, definition, ids, message):
     assert result["seconds"] < 10
 
 
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "kind, pieces, ids",
+    # Unigram without "a": a text position reached by "a" would start a walk down the whole
+    # long entry again, a cost of word length times entry length that its search has by design.
+    [("WordPiece", {"a": 3, "b": 4}, [2]), ("Unigram", {"b": 4}, [2]), ("BPE", {"a": 3, "b": 4}, [3, 4] * (DEEP // 2))],
+)
+def test_million_byte_vocabulary_entries(make_tokenizer, kind, pieces, ids):
+    # Entries a million bytes long make a trie a million levels deep.
+    tok = make_tokenizer({"model": {"type": kind, "vocab": {"a" * DEEP: 1, "ab" * (DEEP // 2): 2, **pieces}}})
+    assert tok.encode("ab" * (DEEP // 2)) == ids
+
+
 # --- whitespace and NUL ------------------------------------------------------------------
 
 SEPARATED = [

@@ -10,21 +10,45 @@ namespace quillmere {
 
 namespace {
 
+constexpr uint32_t NO_FIT = 0xFFFFFFFFu;
+
+// Tests the 64 N bases base .. base + 64 N - 1 at once, a bit per base, against every child
+// slot; returns the offset of the first base at which all of them are free, or NO_FIT.
+template <size_t N>
+uint32_t first_fit(const SlotBitmap& taken, const uint8_t* labels, uint32_t count, uint64_t base) {
+    std::array<uint64_t, N> fits;
+    fits.fill(~uint64_t(0));
+    for (uint32_t i = 0; i < count; ++i) {
+        taken.clear_taken(base + labels[i], fits);
+        uint64_t any = 0;
+        for (const uint64_t word : fits) any |= word;
+        if (any == 0) return NO_FIT;
+    }
+    size_t w = 0;
+    while (fits[w] == 0) ++w;
+    return uint32_t(64 * w + std::countr_zero(fits[w]));
+}
+
 // The smallest base b >= 1 with every slot b + label free, the labels ascending. Only bases
-// whose first child slot is taken are skipped without a test, and they would fail; the others
-// are tested 64 at a time, a bit per candidate, so the result is the one-by-one first fit.
-uint64_t find_base(SlotBitmap& taken, const uint8_t* labels, uint32_t count,
-                   uint64_t first_free) {
+// whose first child slot is taken are skipped untested, and they would fail; the others are
+// tested many at a time, a bit per base, so the result is the one-by-one first fit. Most
+// nodes fit among the first 64 bases tried; a node that does not has a crowded stretch to
+// cross, which goes faster 512 bases at a time.
+uint64_t find_base(SlotBitmap& taken, const uint8_t* labels, uint32_t count, uint64_t first_free) {
+    constexpr size_t WIDE = 32;
+    // A failed round means the highest taken slot + 1 (where every node fits) lies beyond the
+    // bases tested, so bases stay at or below it and reads within the bitmap's margin.
+    static_assert(256 + 64 * (WIDE + 1) <= SlotBitmap::READ_MARGIN);
     const uint64_t first = labels[0];
-    uint64_t base = first_free > first + 1 ? first_free - first : 1;
-    for (;;) {
+    uint64_t base = taken.next_free(first_free > first + 1 ? first_free : first + 1) - first;
+    if (const uint32_t offset = first_fit<1>(taken, labels, count, base); offset != NO_FIT) {
+        return base + offset;
+    }
+    for (base += 64;; base += 64 * WIDE) {
         base = taken.next_free(base + first) - first;
-        uint64_t fits = ~taken.taken64(base + first);  // bit j: base + j passes the first child
-        for (uint32_t i = 1; i < count && fits != 0; ++i) fits &= ~taken.taken64(base + labels[i]);
-        if (fits != 0) return base + std::countr_zero(fits);
-        // None of base .. base + 63 fits, so base + 64 still lies at or below the highest
-        // taken slot + 1 (which always fits), and reads stay within the bitmap's margin.
-        base += 64;
+        if (const uint32_t offset = first_fit<WIDE>(taken, labels, count, base); offset != NO_FIT) {
+            return base + offset;
+        }
     }
 }
 

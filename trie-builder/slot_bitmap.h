@@ -4,7 +4,9 @@
 // past the highest taken one are free, as in an endless array.
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace quillmere {
 class SlotBitmap {
 public:
     // Reads are allowed up to this many slots past the highest taken slot.
-    static constexpr uint64_t READ_MARGIN = 1024;
+    static constexpr uint64_t READ_MARGIN = 4096;
 
     SlotBitmap() { cover(READ_MARGIN); }
 
@@ -24,12 +26,16 @@ public:
         if (word == ~uint64_t(0)) open_word_[slot / 64] = uint32_t(slot / 64 + 1);
     }
 
-    // Bit j tells whether slot `slot` + j is taken.
-    uint64_t taken64(uint64_t slot) const {
-        const uint64_t index = slot / 64;
+    // Clears bit j of fits[w] where slot `slot` + 64 w + j is taken.
+    template <size_t N>
+    void clear_taken(uint64_t slot, std::array<uint64_t, N>& fits) const {
+        const uint64_t* words = words_.data() + slot / 64;
         const unsigned shift = unsigned(slot % 64);
-        if (shift == 0) return words_[index];
-        return (words_[index] >> shift) | (words_[index + 1] << (64 - shift));
+        if (shift == 0) {
+            for (size_t w = 0; w < N; ++w) fits[w] &= ~words[w];
+        } else {
+            for (size_t w = 0; w < N; ++w) fits[w] &= ~((words[w] >> shift) | (words[w + 1] << (64 - shift)));
+        }
     }
 
     // The smallest free slot at or after `slot`.

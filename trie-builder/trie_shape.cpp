@@ -1,70 +1,120 @@
 #include "trie_shape.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
 #include <new>
 
 namespace quillmere {
 
 namespace {
 
-// A vocabulary entry with the sort key of its text at some depth: text bytes depth ..
-// depth + 6 in the top seven bytes (zero-padded), and in the low byte how many of those the
-// text has, or 8 when it goes on past them. Comparing keys compares the texts by those bytes,
-// a text before its extensions; equal keys ending in 8 need the next seven bytes.
-struct SortedText {
-    uint64_t key;
-    const char* text;
-    uint32_t length;
-    uint32_t id;
+// The vocabulary in byte order of its texts (a text before its extensions), the texts copied
+// one after another in that order so that the passes over them read memory in sequence.
+struct SortedVocabulary {
+    struct Text {
+        uint32_t offset;  // into bytes
+        uint32_t length;
+        uint32_t id;
+    };
+    std::vector<char> bytes;
+    std::vector<Text> texts;
+
+    std::string_view text(size_t i) const { return {bytes.data() + texts[i].offset, texts[i].length}; }
 };
 
-uint64_t text_key(const SortedText& t, uint32_t depth) {
-    const uint32_t rest = t.length - depth;
-    const uint32_t count = std::min(rest, 7u);
+// A text's first eight bytes, big-endian and zero-padded: ordering by it orders the texts,
+// except among texts with equal keys.
+uint64_t text_key(std::string_view text) {
     uint64_t key = 0;
-    for (uint32_t i = 0; i < count; ++i) key |= uint64_t(uint8_t(t.text[depth + i])) << (56 - 8 * i);
-    return key | (rest > 7 ? 8 : rest);
+    if (text.size() >= 8) {
+        for (size_t i = 0; i < 8; ++i) key |= uint64_t(uint8_t(text[i])) << (56 - 8 * i);
+        return key;
+    }
+    for (size_t i = 0; i < text.size(); ++i) key |= uint64_t(uint8_t(text[i])) << (56 - 8 * i);
+    return key;
 }
 
-// The vocabulary's texts in byte order, shorter before longer with the same start.
-std::vector<SortedText> sorted_texts(const VocabMap& vocab) {
-    std::vector<SortedText> texts;
-    texts.reserve(vocab.size());
-    for (const VocabMap::Entry& e : vocab.entries()) {
-        const std::string_view text = vocab.text_of(e);
-        texts.push_back(SortedText{0, text.data(), uint32_t(text.size()), e.id});
-        texts.back().key = text_key(texts.back(), 0);
+struct KeyedEntry {
+    uint64_t key;
+    uint32_t entry;
+};
+
+// Least significant byte first; a byte that all keys share costs no pass.
+void radix_sort(std::vector<KeyedEntry>& items) {
+    std::array<std::array<uint32_t, 256>, 8> counts{};
+    for (const KeyedEntry& item : items) {
+        for (unsigned b = 0; b < 8; ++b) ++counts[b][uint8_t(item.key >> (8 * b))];
     }
-    struct Run {
-        size_t begin, end;
-        uint32_t depth;
+    std::vector<KeyedEntry> buffer(items.size());
+    for (unsigned b = 0; b < 8; ++b) {
+        std::array<uint32_t, 256>& start = counts[b];
+        if (std::find(start.begin(), start.end(), uint32_t(items.size())) != start.end()) continue;
+        uint32_t sum = 0;
+        for (uint32_t& count : start) sum += std::exchange(count, sum);
+        for (const KeyedEntry& item : items) buffer[start[uint8_t(item.key >> (8 * b))]++] = item;
+        items.swap(buffer);
+    }
+}
+
+SortedVocabulary sort_vocabulary(const VocabMap& vocab) {
+    std::vector<KeyedEntry> keyed;
+    keyed.reserve(vocab.size());
+    size_t total = 0;
+    for (uint32_t e = 0; e < vocab.size(); ++e) {
+        const std::string_view text = vocab.text_at(e);
+        keyed.push_back(KeyedEntry{text_key(text), e});
+        total += text.size();
+    }
+    radix_sort(keyed);
+
+    SortedVocabulary sorted;
+    sorted.bytes.resize(total);
+    sorted.texts.reserve(keyed.size());
+    uint32_t offset = 0;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        const KeyedEntry& item = keyed[i];
+#if defined(__GNUC__) || defined(__clang__)
+        // Entries are read in random order: ask for those a little ahead.
+        if (i + 8 < keyed.size()) __builtin_prefetch(&vocab.entries()[keyed[i + 8].entry]);
+        if (i + 4 < keyed.size()) __builtin_prefetch(vocab.text_at(keyed[i + 4].entry).data());
+#endif
+        const std::string_view text = vocab.text_at(item.entry);
+        std::copy(text.begin(), text.end(), sorted.bytes.begin() + offset);
+        sorted.texts.push_back({offset, uint32_t(text.size()), vocab.id_at(item.entry)});
+        offset += uint32_t(text.size());
+    }
+    // Equal keys: the texts agree on their first eight bytes, where a text shorter than that
+    // counts as padded with zeros; so such a text is a prefix of the others.
+    const auto by_text = [&](const SortedVocabulary::Text& a, const SortedVocabulary::Text& b) {
+        if (a.length <= 8 || b.length <= 8) return a.length < b.length;
+        return std::string_view(sorted.bytes.data() + a.offset + 8, a.length - 8) <
+               std::string_view(sorted.bytes.data() + b.offset + 8, b.length - 8);
     };
-    std::vector<Run> pending{{0, texts.size(), 0}};
-    while (!pending.empty()) {
-        const Run run = pending.back();
-        pending.pop_back();
-        const auto first = texts.begin() + run.begin;
-        const auto last = texts.begin() + run.end;
-        if (run.depth > 0) {
-            for (auto t = first; t != last; ++t) t->key = text_key(*t, run.depth);
-        }
-        std::sort(first, last, [](const SortedText& a, const SortedText& b) { return a.key < b.key; });
-        // Texts that agree on these seven bytes and go on are ordered by the next seven.
-        for (size_t i = run.begin; i < run.end;) {
-            size_t j = i + 1;
-            while (j < run.end && texts[j].key == texts[i].key) ++j;
-            if (j - i > 1 && (texts[i].key & 0xFF) == 8) pending.push_back({i, j, run.depth + 7});
-            i = j;
-        }
+    for (size_t i = 0; i < keyed.size();) {
+        size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].key == keyed[i].key) ++j;
+        if (j - i > 1) std::sort(sorted.texts.begin() + i, sorted.texts.begin() + j, by_text);
+        i = j;
     }
-    return texts;
+    return sorted;
 }
 
-uint32_t common_prefix(const SortedText& a, const SortedText& b) {
-    const uint32_t limit = std::min(a.length, b.length);
-    uint32_t i = 0;
-    while (i < limit && a.text[i] == b.text[i]) ++i;
-    return i;
+uint32_t common_prefix(std::string_view a, std::string_view b) {
+    const size_t limit = std::min(a.size(), b.size());
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= limit; i += 8) {  // eight bytes at a time; the lowest set bit is the first difference
+            uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y) return uint32_t(i + std::countr_zero(x ^ y) / 8);
+        }
+    }
+    while (i < limit && a[i] == b[i]) ++i;
+    return uint32_t(i);
 }
 
 }  // namespace
@@ -74,19 +124,20 @@ TrieShape build_shape(const VocabMap& vocab) {
     // shares with the text before it, and siblings come up in ascending byte order. Numbering
     // each level's nodes in that order gives the breadth-first order; the first pass counts
     // the nodes of every level, the second numbers and fills them.
-    const std::vector<SortedText> texts = sorted_texts(vocab);
-    std::vector<uint32_t> shared(texts.size(), 0);  // with the text before
+    const SortedVocabulary sorted = sort_vocabulary(vocab);
+    const size_t count = sorted.texts.size();
+    std::vector<uint32_t> shared(count, 0);  // with the text before
     uint32_t longest = 0;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) shared[i] = common_prefix(texts[i - 1], texts[i]);
-        longest = std::max(longest, texts[i].length);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) shared[i] = common_prefix(sorted.text(i - 1), sorted.text(i));
+        longest = std::max(longest, sorted.texts[i].length);
     }
 
     // level_next[d]: the next free index among the nodes of depth d.
     std::vector<uint64_t> level_next(size_t(longest) + 2, 0);
-    for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         ++level_next[shared[i] + 1];
-        --level_next[texts[i].length + 1];
+        --level_next[sorted.texts[i].length + 1];
     }
     uint64_t nodes = 1;
     uint64_t at_depth = 0;
@@ -104,16 +155,16 @@ TrieShape build_shape(const VocabMap& vocab) {
     shape.flags.assign(nodes, 0);
     shape.token_id.assign(nodes, 0);
     std::vector<uint32_t> path(size_t(longest) + 1, 0);  // nodes on the current text, by depth
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const SortedText& t = texts[i];
-        for (uint32_t d = shared[i] + 1; d <= t.length; ++d) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view text = sorted.text(i);
+        for (uint32_t d = shared[i] + 1; d <= text.size(); ++d) {
             const uint32_t node = uint32_t(level_next[d]++);
-            shape.label[node] = uint8_t(t.text[d - 1]);
+            shape.label[node] = uint8_t(text[d - 1]);
             ++shape.first_child[path[d - 1] + 1];  // counts children for now
             path[d] = node;
         }
-        shape.flags[path[t.length]] |= TrieShape::HAS_TOKEN;
-        shape.token_id[path[t.length]] = t.id;
+        shape.flags[path[text.size()]] |= TrieShape::HAS_TOKEN;
+        shape.token_id[path[text.size()]] = sorted.texts[i].id;
     }
     shape.first_child[0] = 1;
     for (uint64_t node = 0; node < nodes; ++node) shape.first_child[node + 1] += shape.first_child[node];

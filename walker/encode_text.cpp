@@ -3,24 +3,34 @@
 #include "bpe.h"
 #include "unigram.h"
 #include "whitespace.h"
+#include "word_cache.h"
 #include "wordpiece.h"
 
 namespace quillmere {
 namespace {
 
-// Runs `encode_word(word, ids)` on every word of the text in order; the first error ends
-// the call and takes back every id this call appended.
+// Runs `encode_word(word, ids)` on every word of the text in order, answering short words
+// from the cache when it has them; the first error ends the call and takes back every id
+// this call appended.
 template <class EncodeWord>
 std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& ids,
-                                  EncodeWord encode_word) {
+                                  WordCache* cache, EncodeWord encode_word) {
     const size_t ids_on_entry = ids.size();
     WhitespaceSplitter words(text);
     std::string_view word;
     while (words.next(word)) {
+        const bool cached = cache != nullptr && WordCache::cacheable(word);
+        WordCache::Key key;
+        if (cached) {
+            key = WordCache::key_of(word);
+            if (cache->lookup(key, ids)) continue;
+        }
+        const size_t word_start = ids.size();
         if (std::optional<Error> failure = encode_word(word, ids)) {
             ids.resize(ids_on_entry);
             return failure;
         }
+        if (cached) cache->store(key, ids.data() + word_start, ids.size() - word_start);
     }
     return std::nullopt;
 }
@@ -35,24 +45,24 @@ std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view f
 
 std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
                                  const MergeRanks& merge_ranks, std::string_view text,
-                                 std::vector<uint32_t>& ids) {
+                                 std::vector<uint32_t>& ids, WordCache* cache) {
     switch (model.model_type) {
         case ModelType::WordPiece: {
             const std::optional<uint32_t> unk_id = resolve_unk_id(model.vocab, "[UNK]", "<unk>");
-            return encode_words(text, ids, [&](std::string_view word, std::vector<uint32_t>& out) {
+            return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
                 return encode_wordpiece_word(trie, word, unk_id, out);
             });
         }
         case ModelType::Unigram: {
             const std::optional<uint32_t> unk_id = resolve_unk_id(model.vocab, "<unk>", "[UNK]");
             UnigramScratch scratch;
-            return encode_words(text, ids, [&](std::string_view word, std::vector<uint32_t>& out) {
+            return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
                 return encode_unigram_word(trie, word, unk_id, scratch, out);
             });
         }
         case ModelType::BPE: {
             BpeScratch scratch;
-            return encode_words(text, ids, [&](std::string_view word, std::vector<uint32_t>& out) {
+            return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
                 return encode_bpe_word(word, merge_ranks, model.vocab, scratch, out);
             });
         }

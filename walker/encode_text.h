@@ -14,11 +14,14 @@
 
 namespace quillmere {
 
+class WordCache;
+
 // Appends the ids of `text` to `ids`. On failure returns the error and leaves `ids` as it
-// was on entry (nothing partial is kept).
+// was on entry (nothing partial is kept). `cache`, when given, answers repeated words; the
+// ids are the same with or without it.
 std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
                                  const MergeRanks& merge_ranks, std::string_view text,
-                                 std::vector<uint32_t>& ids);
+                                 std::vector<uint32_t>& ids, WordCache* cache = nullptr);
 
 // Looks `first` up, then `second` only if the first is absent.
 std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,

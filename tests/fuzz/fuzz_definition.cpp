@@ -1,15 +1,16 @@
 // Fuzz target: arbitrary bytes as a definition file's content, down the whole construction
 // road (UTF-8 check, parsing, assembly, trie, merge table), then a few encodes with the model
 // that results. Every stage must give a value or one of its own messages; the trie must
-// agree with the model; encoding must keep its invariants whatever the model holds.
+// agree with the model; encoding must keep its invariants, and agree with a plain rendering
+// of the model's rules, whatever the model holds.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "build_trie.h"
 #include "fuzz_checks.h"
+#include "fuzz_reference.h"
 #include "json_reader.h"
 #include "load_model.h"
 #include "utf8.h"
@@ -32,19 +33,16 @@ void check_model(const TokenizerModel& model) {
 
 // Texts to encode with a fuzzed model: the definition itself, and its vocabulary's texts
 // joined with and without spaces (so that words meet the vocabulary).
-void encode_samples(const DoubleArrayTrie& trie, const TokenizerModel& model, const MergeRanks& ranks,
-                    std::string_view definition) {
-    const auto vocab_ids = fuzz::ids_of(model);
+void encode_samples(const fuzz::Reference& reference, std::string_view definition) {
     std::string spaced, joined;
-    for (const VocabMap::Entry& entry : model.vocab.entries()) {
-        const std::string_view text = model.vocab.text_of(entry);
+    for (const VocabMap::Entry& entry : reference.model.vocab.entries()) {
+        const std::string_view text = reference.model.vocab.text_of(entry);
         if (spaced.size() + text.size() > 4096) break;
         spaced.append(text).push_back(' ');
         joined.append(text);
     }
-    std::vector<uint32_t> ids;
     for (std::string_view text : {definition, std::string_view(spaced), std::string_view(joined)}) {
-        fuzz::checked_encode(trie, model, ranks, vocab_ids, text, ids);
+        reference.check_text(text);
     }
 }
 
@@ -54,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const size_t invalid = find_invalid_utf8(text);
-    const size_t reference = fuzz::first_invalid_utf8(text);
-    require((invalid == std::string_view::npos) == (reference == std::string_view::npos),
+    const size_t expected_invalid = fuzz::first_invalid_utf8(text);
+    require((invalid == std::string_view::npos) == (expected_invalid == std::string_view::npos),
             "find_invalid_utf8 disagrees about validity");
     if (invalid != std::string_view::npos) {
-        require(invalid >= reference && invalid < reference + 4 && invalid < size,
+        require(invalid >= expected_invalid && invalid < expected_invalid + 4 && invalid < size,
                 "find_invalid_utf8 reports a position outside the ill-formed sequence");
         return 0;
     }
@@ -83,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return 0;
     }
-    const TokenizerModel& model = assembled.value();
-    check_model(model);
+    check_model(assembled.value());
 
-    const DoubleArrayTrie trie = build_trie(model);
-    fuzz::check_trie(trie, model);
-    const MergeRanks ranks = build_merge_ranks(model);
-    encode_samples(trie, model, ranks, text);
+    const fuzz::Reference reference(std::move(assembled.value()));
+    fuzz::check_trie(reference.trie, reference.model);
+    encode_samples(reference, text);
     return 0;
 }

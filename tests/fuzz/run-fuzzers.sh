@@ -66,7 +66,7 @@ for target in $targets; do
   log="$build/logs/$target.log"
   echo "run-fuzzers: $target for ${seconds}s ($workers worker(s)), log in $log"
   if "$build/tests/fuzz/$target" "${options[@]}" "$corpus" >"$log" 2>&1; then
-    grep -E '^(stat::number_of_executed_units|stat::new_units_added|#[0-9]+ *DONE)' "$log" || tail -n 3 "$log"
+    grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" || grep -E '^#[0-9]+: cov' "$log" | tail -n 1
   else
     status=1
     echo "run-fuzzers: $target FOUND A PROBLEM; the end of its log:"
