@@ -4,7 +4,8 @@
 //   core_bench DEFINITION.json [CORPUS.txt] [REPETITIONS]
 //
 // Prints milliseconds per construction stage (median), the bytes each structure holds, and
-// the encode throughput in MB of UTF-8 per second (best of the repetitions).
+// the encode throughput in MB of UTF-8 per second (best of the repetitions), without and
+// with the word cache that the module keeps per tokenizer.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "encode_text.h"
 #include "load_model.h"
 #include "merge_ranks.h"
+#include "word_cache.h"
 
 using namespace quillmere;
 using Clock = std::chrono::steady_clock;
@@ -108,25 +110,25 @@ int main(int argc, char** argv) {
         joined += line;
     }
 
-    double best_lines = 1e300, best_whole = 1e300;
-    size_t id_count = 0;
-    for (int r = 0; r < reps; ++r) {
-        auto start = Clock::now();
-        for (std::string_view line : ok) {
-            std::vector<uint32_t> line_ids;  // a new vector per call, as the module does
-            encode_text(*trie, *model, *ranks, line, line_ids);
-            id_count += line_ids.size();
+    for (const bool cached : {false, true}) {
+        WordCache cache;
+        WordCache* use = cached ? &cache : nullptr;
+        double best_lines = 1e300, best_whole = 1e300;
+        for (int r = 0; r < reps; ++r) {
+            auto start = Clock::now();
+            for (std::string_view line : ok) {
+                std::vector<uint32_t> line_ids;  // a new vector per call, as the module does
+                encode_text(*trie, *model, *ranks, line, line_ids, use);
+            }
+            best_lines = std::min(best_lines, seconds_since(start));
+            start = Clock::now();
+            std::vector<uint32_t> all;
+            encode_text(*trie, *model, *ranks, joined, all, use);
+            best_whole = std::min(best_whole, seconds_since(start));
         }
-        best_lines = std::min(best_lines, seconds_since(start));
-        start = Clock::now();
-        std::vector<uint32_t> all;
-        encode_text(*trie, *model, *ranks, joined, all);
-        best_whole = std::min(best_whole, seconds_since(start));
-        id_count += all.size();
+        std::printf("encode %s: %zu of %zu lines failed; per line %.1f MB/s, whole %.1f MB/s\n",
+                    cached ? "with the word cache" : "without cache", failed, lines.size(),
+                    line_bytes / 1e6 / best_lines, joined.size() / 1e6 / best_whole);
     }
-    std::printf("encode: %zu of %zu lines failed; per line %.1f MB/s, whole %.1f MB/s "
-                "(%zu ids per round)\n",
-                failed, lines.size(), line_bytes / 1e6 / best_lines,
-                joined.size() / 1e6 / best_whole, id_count / size_t(reps) / 2);
     return 0;
 }

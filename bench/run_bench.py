@@ -387,6 +387,8 @@ def print_results(results: dict) -> None:
          "RSS+ trim", "peak+", "calls/s", "floor/s", "ratio"],
         rows,
     )
+    if not results["encode"]:
+        return
     rows = []
     for e in results["encode"]:
         pl, lt = e.get("per_line") or {}, e.get("large_text") or {}

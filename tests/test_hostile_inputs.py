@@ -17,7 +17,8 @@ PARSE = "parse tokenizers.json"
 NOT_UTF8 = "vocab file is not valid UTF-8"
 
 SMILE = "\U0001F600"
-WHITESPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+WHITESPACE = "".join(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
+                               0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
 LOOKALIKES = "\x00\x1c\x1d\x1e\x1f\u180e\u200b\ufeff"  # word characters, not separators
 
 
@@ -47,12 +48,24 @@ def outcome(path):
     return None
 
 
+PRELUDE = """
+import json, resource, sys, time
+from _quillmere import PyTokenizer
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+"""
+
+
 def run_python(code, *args, timeout):
     """Runs `code` in a fresh interpreter that imports the same module; returns its JSON output."""
     module_dir = os.path.dirname(_quillmere.__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
         capture_output=True, text=True, timeout=timeout, env=env,
     )
     assert result.returncode == 0, result.stderr[-3000:]
@@ -162,19 +175,18 @@ def test_escapes_inside_skipped_values(write_definition, template):
 
 
 @pytest.mark.parametrize(
-    "template",
+    "template, with_delete",  # DEL (U+007F) is no control character in JSON
     [
-        '"type": "WordPiece", "vocab": {"aCTL": 0}',
-        '"type": "WordPieceCTL", "vocab": {}',
-        WORDPIECE_BODY + ', "extra": ["CTL"]',
-        WORDPIECE_BODY + ', "xCTL": 0',
+        pytest.param('"type": "WordPiece", "vocab": {"aCTL": 0}', None, id="vocab key"),
+        pytest.param('"type": "WordPieceCTL", "vocab": {}', "unsupported model type: WordPiece\x7f", id="type"),
+        pytest.param(WORDPIECE_BODY + ', "extra": ["CTL"]', None, id="skipped value"),
+        pytest.param(WORDPIECE_BODY + ', "xCTL": 0', None, id="skipped key name"),
     ],
-    ids=["vocab key", "type", "skipped value", "skipped key name"],
 )
-def test_raw_control_characters_in_strings(write_definition, template):
+def test_raw_control_characters_in_strings(write_definition, template, with_delete):
     for code in range(0x20):
         assert outcome(write_definition(model(template.replace("CTL", chr(code))))) == PARSE, code
-    assert outcome(write_definition(model(template.replace("CTL", "\x7f")))) in (None, "unsupported model type: WordPiece\x7f")
+    assert outcome(write_definition(model(template.replace("CTL", "\x7f")))) == with_delete
 
 
 # --- random and truncated files ----------------------------------------------------------
@@ -189,8 +201,8 @@ LOAD_MESSAGES = ("failed to read file", NOT_UTF8, PARSE, "unsupported model type
 def test_random_bytes(write_definition, seed):
     rng = random.Random(seed)
     assert outcome(write_definition(rng.randbytes(1 << 20))) == NOT_UTF8
-    text = "".join(chr(rng.choice([rng.randrange(0x20, 0x7F), rng.randrange(0xA0, 0xD800), rng.randrange(0xE000, 0x110000)]))
-                   for _ in range(100_000))
+    ranges = [(0x20, 0x7F), (0xA0, 0xD800), (0xE000, 0x110000)]
+    text = "".join(chr(rng.randrange(*rng.choice(ranges))) for _ in range(100_000))
     assert outcome(write_definition(text)) == PARSE
     for _ in range(300):
         soup = "".join(rng.choice(SOUP) for _ in range(rng.randrange(1, 40)))
@@ -223,6 +235,22 @@ def test_definition_truncated_at_every_byte(tmp_path, text):
         except UnicodeDecodeError:  # the cut splits a multi-byte character
             expected = NOT_UTF8
         assert outcome(str(path)) == expected, data[:cut]
+
+
+def test_files_that_are_not_regular(write_definition, tmp_path):
+    assert outcome("/dev/null") == PARSE
+    assert outcome("/proc/self/status") == PARSE
+    # A pipe announces no size; this one carries a definition of some 300 KB.
+    vocab = {f"w{i}": i for i in range(30_000)}
+    definition = write_definition({"model": {"type": "WordPiece", "vocab": vocab}})
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', definition, str(fifo)])
+    try:
+        assert outcome(str(fifo)) is None
+        assert writer.wait(timeout=30) == 0
+    finally:
+        writer.kill()
 
 
 # --- a large definition and exhausted memory ---------------------------------------------
@@ -264,15 +292,6 @@ def test_exhausted_memory_raises_memory_error(large_definition):
     # or raises MemoryError, and the process goes on normally once the limit is lifted.
     outcomes = run_python(
         """
-        import json, resource, sys
-        from _quillmere import PyTokenizer
-
-        def address_space():
-            with open("/proc/self/status") as status:
-                for line in status:
-                    if line.startswith("VmSize:"):
-                        return int(line.split()[1]) * 1024
-
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         outcomes, extra, tok = [], 4 << 20, None
         while tok is None and extra < 16 << 30:
@@ -293,6 +312,20 @@ def test_exhausted_memory_raises_memory_error(large_definition):
     )
     assert outcomes[-1] == "loaded"
     assert outcomes.count("MemoryError") == len(outcomes) - 1 >= 3
+
+
+def test_endless_file_raises_memory_error():
+    assert run_python(
+        """
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (256 << 20), hard))
+        try:
+            PyTokenizer("/dev/zero")
+        except MemoryError:
+            print(json.dumps("MemoryError"))
+        """,
+        timeout=60,
+    ) == "MemoryError"
 
 
 # --- long words --------------------------------------------------------------------------
@@ -325,9 +358,6 @@ def test_ten_million_character_word(write_definition, definition, ids, message):
     # In a fresh interpreter, so that a runaway encode ends with a timeout, not a stuck suite.
     result = run_python(
         """
-        import json, sys, time
-        from _quillmere import PyTokenizer
-
         path, unit, repeats, ids, message = json.loads(sys.argv[1])
         tok = PyTokenizer(path)
         word = unit * repeats

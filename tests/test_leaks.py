@@ -72,7 +72,8 @@ def scenarios(directory):
 
     table = {}
     for kind in MODELS:
-        table[f"construct {kind}"] = (lambda kind=kind: PyTokenizer(paths[kind]), 150)
+        # One encode, so that the instance also has its cache of recent words to drop.
+        table[f"construct {kind}"] = (lambda kind=kind: PyTokenizer(paths[kind]).encode("w1 w2"), 150)
         table[f"encode {kind}"] = (lambda kind=kind: tok[kind].encode(TEXT), 200)
         # A new str each call, whose UTF-8 form the interpreter makes and caches in it.
         table[f"encode {kind}, new non-ASCII text"] = (

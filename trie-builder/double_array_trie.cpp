@@ -73,28 +73,8 @@ size_t DoubleArrayTrie::memory_bytes() const {
            prefix_heap;
 }
 
-void DoubleArrayTrie::set_base(uint32_t slot, uint32_t base) {
-    if (slot >= slot_count_ || base > BASE_MASK) internal_failure("trie base outside the arrays");
-    slots_[slot].base_flags = (slots_[slot].base_flags & ~BASE_MASK) | base;
-}
-
-void DoubleArrayTrie::set_check(uint32_t slot, uint32_t parent_slot) {
-    if (slot == ROOT_STATE || slot >= slot_count_) internal_failure("trie child outside the arrays");
-    slots_[slot].check = parent_slot;
-}
-
-void DoubleArrayTrie::set_token(uint32_t slot, uint32_t token_id) {
-    if (slot >= slot_count_) internal_failure("trie slot outside the arrays");
-    slots_[slot].base_flags |= HAS_TOKEN;
-    slots_[slot].token_id = token_id;
-}
-
-void DoubleArrayTrie::set_score(uint32_t slot, float score) {
-    if (slot >= unigram_scores_.size()) internal_failure("trie slot outside the score array");
-    slots_[slot].base_flags |= HAS_SCORE;
-    unigram_scores_[slot] = score;
-}
-
 void DoubleArrayTrie::state_outside_arrays() { internal_failure("trie state outside the arrays"); }
+
+void DoubleArrayTrie::slot_outside_arrays() { internal_failure("trie construction wrote outside the arrays"); }
 
 }  // namespace quillmere

@@ -101,12 +101,27 @@ private:
     DoubleArrayTrie(uint32_t slot_count, bool with_scores, std::string continuing_subword_prefix);
 
     // For build_trie, which fills in each occupied slot once; the root's slot is 0.
-    void set_base(uint32_t slot, uint32_t base);
-    void set_check(uint32_t slot, uint32_t parent_slot);
-    void set_token(uint32_t slot, uint32_t token_id);
-    void set_score(uint32_t slot, float score);
+    void set_base(uint32_t slot, uint32_t base) {
+        if (slot >= slot_count_ || base > BASE_MASK) [[unlikely]] slot_outside_arrays();
+        slots_[slot].base_flags = (slots_[slot].base_flags & ~BASE_MASK) | base;
+    }
+    void set_check(uint32_t slot, uint32_t parent_slot) {
+        if (slot == ROOT_STATE || slot >= slot_count_) [[unlikely]] slot_outside_arrays();
+        slots_[slot].check = parent_slot;
+    }
+    void set_token(uint32_t slot, uint32_t token_id) {
+        if (slot >= slot_count_) [[unlikely]] slot_outside_arrays();
+        slots_[slot].base_flags |= HAS_TOKEN;
+        slots_[slot].token_id = token_id;
+    }
+    void set_score(uint32_t slot, float score) {
+        if (slot >= unigram_scores_.size()) [[unlikely]] slot_outside_arrays();
+        slots_[slot].base_flags |= HAS_SCORE;
+        unigram_scores_[slot] = score;
+    }
 
     [[noreturn]] static void state_outside_arrays();
+    [[noreturn]] static void slot_outside_arrays();
 
     std::vector<TrieSlot> slots_;  // slot_count_ + TAIL_PADDING entries
     std::vector<float> unigram_scores_;  // slot_count_ entries for Unigram models, else empty

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <utility>
 #include <new>
 
@@ -18,6 +17,7 @@ struct SortedVocabulary {
         uint32_t offset;  // into bytes
         uint32_t length;
         uint32_t id;
+        uint32_t shared;  // bytes in common with the text before
     };
     std::vector<char> bytes;
     std::vector<Text> texts;
@@ -40,21 +40,38 @@ uint64_t text_key(std::string_view text) {
 struct KeyedEntry {
     uint64_t key;
     uint32_t entry;
+    uint32_t length;
 };
 
-// Least significant byte first; a byte that all keys share costs no pass.
+// The common prefix of two texts with different keys: the bytes before the first that differs.
+uint32_t shared_by_keys(const KeyedEntry& a, const KeyedEntry& b) {
+    const uint32_t differs_at = uint32_t(std::countl_zero(a.key ^ b.key) / 8);
+    return std::min({differs_at, a.length, b.length});
+}
+
+uint32_t common_prefix(std::string_view a, std::string_view b) {
+    const size_t limit = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < limit && a[i] == b[i]) ++i;
+    return uint32_t(i);
+}
+
+// Least significant digit first, 11 bits at a time; a digit that all keys share costs no pass.
 void radix_sort(std::vector<KeyedEntry>& items) {
-    std::array<std::array<uint32_t, 256>, 8> counts{};
+    constexpr unsigned BITS = 11;
+    constexpr unsigned PASSES = (64 + BITS - 1) / BITS;
+    const auto digit = [](uint64_t key, unsigned pass) { return uint32_t(key >> (BITS * pass)) & ((1u << BITS) - 1); };
+    std::vector<std::array<uint32_t, 1u << BITS>> counts(PASSES);
     for (const KeyedEntry& item : items) {
-        for (unsigned b = 0; b < 8; ++b) ++counts[b][uint8_t(item.key >> (8 * b))];
+        for (unsigned pass = 0; pass < PASSES; ++pass) ++counts[pass][digit(item.key, pass)];
     }
     std::vector<KeyedEntry> buffer(items.size());
-    for (unsigned b = 0; b < 8; ++b) {
-        std::array<uint32_t, 256>& start = counts[b];
+    for (unsigned pass = 0; pass < PASSES; ++pass) {
+        auto& start = counts[pass];
         if (std::find(start.begin(), start.end(), uint32_t(items.size())) != start.end()) continue;
         uint32_t sum = 0;
         for (uint32_t& count : start) sum += std::exchange(count, sum);
-        for (const KeyedEntry& item : items) buffer[start[uint8_t(item.key >> (8 * b))]++] = item;
+        for (const KeyedEntry& item : items) buffer[start[digit(item.key, pass)]++] = item;
         items.swap(buffer);
     }
 }
@@ -65,29 +82,31 @@ SortedVocabulary sort_vocabulary(const VocabMap& vocab) {
     size_t total = 0;
     for (uint32_t e = 0; e < vocab.size(); ++e) {
         const std::string_view text = vocab.text_at(e);
-        keyed.push_back(KeyedEntry{text_key(text), e});
+        keyed.push_back(KeyedEntry{text_key(text), e, uint32_t(text.size())});
         total += text.size();
     }
     radix_sort(keyed);
 
     SortedVocabulary sorted;
     sorted.bytes.resize(total);
-    sorted.texts.reserve(keyed.size());
+    sorted.texts.resize(keyed.size());
     uint32_t offset = 0;
     for (size_t i = 0; i < keyed.size(); ++i) {
-        const KeyedEntry& item = keyed[i];
 #if defined(__GNUC__) || defined(__clang__)
         // Entries are read in random order: ask for those a little ahead.
         if (i + 8 < keyed.size()) __builtin_prefetch(&vocab.entries()[keyed[i + 8].entry]);
         if (i + 4 < keyed.size()) __builtin_prefetch(vocab.text_at(keyed[i + 4].entry).data());
 #endif
-        const std::string_view text = vocab.text_at(item.entry);
+        const std::string_view text = vocab.text_at(keyed[i].entry);
         std::copy(text.begin(), text.end(), sorted.bytes.begin() + offset);
-        sorted.texts.push_back({offset, uint32_t(text.size()), vocab.id_at(item.entry)});
+        const uint32_t shared = i == 0 ? 0 : shared_by_keys(keyed[i - 1], keyed[i]);
+        sorted.texts[i] = {offset, uint32_t(text.size()), vocab.id_at(keyed[i].entry), shared};
         offset += uint32_t(text.size());
     }
+
     // Equal keys: the texts agree on their first eight bytes, where a text shorter than that
-    // counts as padded with zeros; so such a text is a prefix of the others.
+    // counts as padded with zeros (so it is a prefix of the others). Such runs are ordered by
+    // the rest, and their common prefixes taken from the texts.
     const auto by_text = [&](const SortedVocabulary::Text& a, const SortedVocabulary::Text& b) {
         if (a.length <= 8 || b.length <= 8) return a.length < b.length;
         return std::string_view(sorted.bytes.data() + a.offset + 8, a.length - 8) <
@@ -96,25 +115,15 @@ SortedVocabulary sort_vocabulary(const VocabMap& vocab) {
     for (size_t i = 0; i < keyed.size();) {
         size_t j = i + 1;
         while (j < keyed.size() && keyed[j].key == keyed[i].key) ++j;
-        if (j - i > 1) std::sort(sorted.texts.begin() + i, sorted.texts.begin() + j, by_text);
+        if (j - i > 1) {
+            std::sort(sorted.texts.begin() + i, sorted.texts.begin() + j, by_text);
+            for (size_t k = i; k <= j && k < keyed.size(); ++k) {
+                sorted.texts[k].shared = k == 0 ? 0 : common_prefix(sorted.text(k - 1), sorted.text(k));
+            }
+        }
         i = j;
     }
     return sorted;
-}
-
-uint32_t common_prefix(std::string_view a, std::string_view b) {
-    const size_t limit = std::min(a.size(), b.size());
-    size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= limit; i += 8) {  // eight bytes at a time; the lowest set bit is the first difference
-            uint64_t x, y;
-            std::memcpy(&x, a.data() + i, 8);
-            std::memcpy(&y, b.data() + i, 8);
-            if (x != y) return uint32_t(i + std::countr_zero(x ^ y) / 8);
-        }
-    }
-    while (i < limit && a[i] == b[i]) ++i;
-    return uint32_t(i);
 }
 
 }  // namespace
@@ -125,19 +134,14 @@ TrieShape build_shape(const VocabMap& vocab) {
     // each level's nodes in that order gives the breadth-first order; the first pass counts
     // the nodes of every level, the second numbers and fills them.
     const SortedVocabulary sorted = sort_vocabulary(vocab);
-    const size_t count = sorted.texts.size();
-    std::vector<uint32_t> shared(count, 0);  // with the text before
     uint32_t longest = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (i > 0) shared[i] = common_prefix(sorted.text(i - 1), sorted.text(i));
-        longest = std::max(longest, sorted.texts[i].length);
-    }
+    for (const SortedVocabulary::Text& t : sorted.texts) longest = std::max(longest, t.length);
 
     // level_next[d]: the next free index among the nodes of depth d.
     std::vector<uint64_t> level_next(size_t(longest) + 2, 0);
-    for (size_t i = 0; i < count; ++i) {
-        ++level_next[shared[i] + 1];
-        --level_next[sorted.texts[i].length + 1];
+    for (const SortedVocabulary::Text& t : sorted.texts) {
+        ++level_next[t.shared + 1];
+        --level_next[t.length + 1];
     }
     uint64_t nodes = 1;
     uint64_t at_depth = 0;
@@ -146,51 +150,29 @@ TrieShape build_shape(const VocabMap& vocab) {
         level_next[d] = nodes;
         nodes += at_depth;
     }
-    // Node indices are 32-bit with one value kept for NO_NODE.
-    if (nodes >= TrieShape::NO_NODE) throw std::bad_alloc();
+    // Node indices and counts are 32-bit.
+    if (nodes >= 0xFFFFFFFFu) throw std::bad_alloc();
 
     TrieShape shape;
     shape.first_child.assign(nodes + 1, 0);
     shape.label.assign(nodes, 0);
-    shape.flags.assign(nodes, 0);
+    shape.has_token.assign(nodes, 0);
     shape.token_id.assign(nodes, 0);
     std::vector<uint32_t> path(size_t(longest) + 1, 0);  // nodes on the current text, by depth
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < sorted.texts.size(); ++i) {
         const std::string_view text = sorted.text(i);
-        for (uint32_t d = shared[i] + 1; d <= text.size(); ++d) {
+        for (uint32_t d = sorted.texts[i].shared + 1; d <= text.size(); ++d) {
             const uint32_t node = uint32_t(level_next[d]++);
             shape.label[node] = uint8_t(text[d - 1]);
             ++shape.first_child[path[d - 1] + 1];  // counts children for now
             path[d] = node;
         }
-        shape.flags[path[text.size()]] |= TrieShape::HAS_TOKEN;
+        shape.has_token[path[text.size()]] = 1;
         shape.token_id[path[text.size()]] = sorted.texts[i].id;
     }
     shape.first_child[0] = 1;
     for (uint64_t node = 0; node < nodes; ++node) shape.first_child[node + 1] += shape.first_child[node];
     return shape;
-}
-
-uint32_t find_node(const TrieShape& shape, std::string_view bytes) {
-    uint32_t node = 0;
-    for (const char byte : bytes) {
-        const auto first = shape.label.begin() + shape.children_begin(node);
-        const auto last = shape.label.begin() + shape.children_end(node);
-        const auto child = std::lower_bound(first, last, uint8_t(byte));
-        if (child == last || *child != uint8_t(byte)) return TrieShape::NO_NODE;
-        node = uint32_t(child - shape.label.begin());
-    }
-    return node;
-}
-
-void attach_scores(TrieShape& shape, const std::vector<ScoreEntry>& scores) {
-    shape.score.assign(shape.node_count(), 0.0f);
-    for (const ScoreEntry& entry : scores) {
-        const uint32_t node = find_node(shape, entry.token);
-        if (node == TrieShape::NO_NODE) continue;
-        shape.flags[node] |= TrieShape::HAS_SCORE;
-        shape.score[node] = entry.score;
-    }
 }
 
 }  // namespace quillmere

@@ -20,6 +20,7 @@
 #include "error.h"
 #include "merge_ranks.h"
 #include "tokenizer_model.h"
+#include "word_cache.h"
 
 namespace fuzz {
 
@@ -293,10 +294,11 @@ inline void check_error_message(const TokenizerModel& model, std::string_view te
 inline std::optional<Error> checked_encode(const DoubleArrayTrie& trie, const TokenizerModel& model,
                                            const MergeRanks& ranks,
                                            const std::unordered_set<uint32_t>& vocab_ids,
-                                           std::string_view text, std::vector<uint32_t>& out) {
+                                           std::string_view text, std::vector<uint32_t>& out,
+                                           WordCache* cache = nullptr) {
     const std::vector<uint32_t> before = {0xDEADBEEFu, 7u};
     std::vector<uint32_t> ids = before;
-    std::optional<Error> error = encode_text(trie, model, ranks, text, ids);
+    std::optional<Error> error = encode_text(trie, model, ranks, text, ids, cache);
     if (error) {
         require(ids == before, "a failed encode changed the output", text);
         check_error_message(model, text, error->message);

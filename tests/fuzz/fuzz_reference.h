@@ -20,6 +20,7 @@
 #include "fuzz_checks.h"
 #include "merge_ranks.h"
 #include "tokenizer_model.h"
+#include "word_cache.h"
 
 namespace fuzz {
 
@@ -53,6 +54,7 @@ struct Reference {
     size_t longest_entry = 0;
     std::unordered_map<std::string, float> last_score;
     std::map<std::pair<std::string, std::string>, uint32_t> rank_of;
+    mutable WordCache cache;
 
     std::optional<uint32_t> find(std::string_view text) const { return model.vocab.find(text); }
 
@@ -226,11 +228,18 @@ struct Reference {
         return {};
     }
 
+    // The encode driver's outcome, which must be the same with the word cache as without it.
+    // The cache lives as long as the reference, as a tokenizer's does across its calls.
     Outcome encode(std::string_view text) const {
-        Outcome outcome;
-        std::optional<Error> error = checked_encode(trie, model, ranks, vocab_ids, text, outcome.first);
-        if (error) outcome = {{}, error->message};
-        return outcome;
+        Outcome plain, cached;
+        if (std::optional<Error> error = checked_encode(trie, model, ranks, vocab_ids, text, plain.first)) {
+            plain = {{}, error->message};
+        }
+        if (std::optional<Error> error = checked_encode(trie, model, ranks, vocab_ids, text, cached.first, &cache)) {
+            cached = {{}, error->message};
+        }
+        require(plain == cached, "the word cache changed a result", text);
+        return plain;
     }
 
     // The text's result must be its words' results joined, up to the first failing word.

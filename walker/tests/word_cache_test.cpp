@@ -1,0 +1,137 @@
+// The word cache must be invisible: encoding with it gives exactly the ids (or the error)
+// that encoding without it gives, whatever was cached before.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_trie.h"
+#include "encode_text.h"
+#include "load_model.h"
+#include "merge_ranks.h"
+#include "word_cache.h"
+
+namespace quillmere {
+namespace {
+
+TEST(WordCacheKey, WordsDifferingOnlyInLengthOrPaddingAreDistinct) {
+    const std::string with_nul("a\0", 2);
+    const WordCache::Key a = WordCache::key_of("a");
+    const WordCache::Key b = WordCache::key_of(with_nul);
+    EXPECT_NE(a.length, b.length);
+
+    WordCache cache;
+    const uint32_t ids_a[] = {1};
+    cache.store(a, ids_a, 1);
+    std::vector<uint32_t> out;
+    EXPECT_FALSE(cache.lookup(b, out));
+    EXPECT_TRUE(cache.lookup(a, out));
+    EXPECT_EQ(out, std::vector<uint32_t>({1}));
+}
+
+TEST(WordCacheKey, OnlyShortWordsWithFewIdsAreKept) {
+    EXPECT_TRUE(WordCache::cacheable(std::string(WordCache::MAX_WORD_BYTES, 'x')));
+    EXPECT_FALSE(WordCache::cacheable(std::string(WordCache::MAX_WORD_BYTES + 1, 'x')));
+    EXPECT_FALSE(WordCache::cacheable(""));
+
+    WordCache cache;
+    const WordCache::Key key = WordCache::key_of("word");
+    const std::vector<uint32_t> many(WordCache::MAX_IDS + 1, 7);
+    cache.store(key, many.data(), many.size());
+    std::vector<uint32_t> out;
+    EXPECT_FALSE(cache.lookup(key, out));
+}
+
+struct Outcome {
+    std::vector<uint32_t> ids;
+    std::string error;
+    bool operator==(const Outcome&) const = default;
+};
+
+struct Loaded {
+    TokenizerModel model;
+    DoubleArrayTrie trie;
+    MergeRanks ranks;
+    explicit Loaded(TokenizerModel m)
+        : model(std::move(m)), trie(build_trie(model)), ranks(build_merge_ranks(model)) {}
+
+    Outcome encode(std::string_view text, WordCache* cache) const {
+        Outcome outcome;
+        if (auto failure = encode_text(trie, model, ranks, text, outcome.ids, cache)) {
+            outcome.error = failure->message;
+        }
+        return outcome;
+    }
+};
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+class CachedEncodingMatchesUncached : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CachedEncodingMatchesUncached, OnTheSharedCorpora) {
+    const std::string shared = QUILLMERE_SHARED_DIR;
+    Result<TokenizerModel> model = load_model(shared + "/fixtures/" + GetParam());
+    if (!model.ok()) GTEST_SKIP() << "shared fixtures are absent (" << shared << ")";
+    const Loaded tokenizer(std::move(model.value()));
+
+    WordCache cache;
+    for (const char* corpus : {"en-mail.txt", "multilingual.txt"}) {
+        const std::vector<std::string> lines = read_lines(shared + "/corpora/" + corpus);
+        ASSERT_FALSE(lines.empty());
+        // Every third line, so the cache holds words of earlier lines when later ones come.
+        for (size_t i = 0; i < lines.size(); i += 3) {
+            ASSERT_EQ(tokenizer.encode(lines[i], &cache), tokenizer.encode(lines[i], nullptr))
+                << corpus << " line " << i + 1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CachedEncodingMatchesUncached,
+                         ::testing::Values("bpe-32k.json", "bpe-152k.json", "wordpiece-30k.json",
+                                           "unigram-16k.json"));
+
+// Small models whose words often fail, are unknown, or share a cache slot.
+TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
+    std::vector<Loaded> tokenizers;
+    for (ModelType type : {ModelType::WordPiece, ModelType::Unigram, ModelType::BPE}) {
+        TokenizerModel model;
+        model.model_type = type;
+        uint32_t id = 0;
+        for (const char* entry : {"a", "b", "ab", "##b", "ba", "aab", "<unk>"}) {
+            if (type == ModelType::Unigram || std::string_view(entry) != "<unk>") {
+                model.vocab.assign(entry, id++);
+            }
+        }
+        static const std::string merge_text = "abaab";
+        model.merges = {MergeRule{std::string_view(merge_text).substr(0, 1),
+                                  std::string_view(merge_text).substr(1, 1), 0},
+                        MergeRule{std::string_view(merge_text).substr(1, 1),
+                                  std::string_view(merge_text).substr(0, 1), 1}};
+        tokenizers.emplace_back(std::move(model));
+    }
+
+    std::mt19937 random(12345);
+    const char alphabet[] = {'a', 'b', 'c', ' '};
+    for (const Loaded& tokenizer : tokenizers) {
+        WordCache cache;
+        for (int round = 0; round < 20000; ++round) {
+            std::string text;
+            const int length = int(random() % 12);
+            for (int i = 0; i < length; ++i) text += alphabet[random() % 4];
+            ASSERT_EQ(tokenizer.encode(text, &cache), tokenizer.encode(text, nullptr)) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
