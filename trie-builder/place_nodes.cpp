@@ -41,6 +41,7 @@ uint64_t find_base(SlotBitmap& taken, const uint8_t* labels, uint32_t count, uin
     static_assert(256 + 64 * (WIDE + 1) <= SlotBitmap::READ_MARGIN);
     const uint64_t first = labels[0];
     uint64_t base = taken.next_free(first_free > first + 1 ? first_free : first + 1) - first;
+    if (count == 1) return base;  // its one slot is free
     if (const uint32_t offset = first_fit<1>(taken, labels, count, base); offset != NO_FIT) {
         return base + offset;
     }
