@@ -37,6 +37,7 @@ DEFAULT_CHART = REPO / "build" / "bench-chart.png"
 SENTENCE = "Thanks for the quick reply, I will send it tomorrow."  # 10 words
 SENTENCE_WORDS = 10
 MB = 1e6
+PER_LINE_CHUNKS = 16  # the per-line figures alternate encode, floor and split chunk by chunk
 
 # Measures, in a fresh interpreter, the resident memory that one instance adds.
 MEMORY_PROBE = r"""
@@ -96,26 +97,34 @@ def read_lines(path: pathlib.Path, limit: int | None) -> list[str]:
     return lines[:limit] if limit else lines
 
 
-def interleaved(tasks: dict, reps: int) -> dict[str, list[float]]:
+def interleaved(tasks, reps: int) -> dict[str, list[float]]:
     """Times each task `reps` times, the tasks alternating (in a rotating order) so that they
     share the machine's noise. A task is (prepare, run): prepare() builds a fresh input outside
-    the timed region, run(input) is timed with the garbage collector off."""
-    times: dict[str, list[float]] = {name: [] for name in tasks}
-    names = list(tasks)
+    the timed region, run(input) is timed with the garbage collector off. `tasks` is one dict
+    of tasks by name, or a list of such dicts (chunks of the work, all with the same names):
+    then every chunk is timed for every task before the next chunk, and a repetition's time is
+    the sum over the chunks, so a burst of load on the machine hits all the tasks alike."""
+    chunks = [tasks] if isinstance(tasks, dict) else tasks
+    names = list(chunks[0])
+    times: dict[str, list[float]] = {name: [] for name in names}
     for rep in range(reps):
-        for name in names[rep % len(names):] + names[: rep % len(names)]:
-            prepare, run = tasks[name]
-            arg = prepare()
-            gc.collect()
-            gc.disable()
-            try:
-                start = time.perf_counter()
-                kept = run(arg)
-                elapsed = time.perf_counter() - start
-            finally:
-                gc.enable()
-            times[name].append(elapsed)
-            del arg, kept  # freed outside the timed region
+        totals = dict.fromkeys(names, 0.0)
+        gc.collect()
+        gc.disable()
+        try:
+            for number, chunk in enumerate(chunks):
+                turn = (rep + number) % len(names)
+                for name in names[turn:] + names[:turn]:
+                    prepare, run = chunk[name]
+                    arg = prepare()
+                    start = time.perf_counter()
+                    kept = run(arg)
+                    totals[name] += time.perf_counter() - start
+                    del arg, kept  # freed outside the timed region
+        finally:
+            gc.enable()
+        for name in names:
+            times[name].append(totals[name])
     return times
 
 
@@ -300,11 +309,16 @@ def measure_encode(encode, lines: list[str], args) -> dict:
         for text in texts:
             text.split()
 
-    times = interleaved({
-        "ours": (lambda: fresh(line_bytes), ours_lines),
-        "floor": (lambda: list(zip(arrays, fresh(line_bytes))), floor_lines),
-        "split": (lambda: fresh(line_bytes), split_lines),
-    }, reps)
+    chunks = []
+    step = max(1, -(-len(ok_lines) // PER_LINE_CHUNKS))
+    for first in range(0, len(ok_lines), step):
+        texts, ids = line_bytes[first:first + step], arrays[first:first + step]
+        chunks.append({
+            "ours": (lambda texts=texts: fresh(texts), ours_lines),
+            "floor": (lambda texts=texts, ids=ids: list(zip(ids, fresh(texts))), floor_lines),
+            "split": (lambda texts=texts: fresh(texts), split_lines),
+        })
+    times = interleaved(chunks, reps)
     result["per_line"] = figures(times, per_line_bytes, reps)
 
     large_bytes = b"\n".join(line_bytes)
@@ -353,8 +367,8 @@ def figures(times: dict[str, list[float]], size: int, reps: int) -> dict:
 # --- output --------------------------------------------------------------------------------
 
 
-def fmt(value, spec: str = ".2f", none: str = "-") -> str:
-    return none if value is None else format(value, spec)
+def fmt(value, pattern: str = ".2f", none: str = "-") -> str:
+    return none if value is None else format(value, pattern)
 
 
 def print_table(title: str, header: list[str], rows: list[list[str]]) -> None:
@@ -460,9 +474,10 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
         ax.set_xlabel("MB of UTF-8 per second (log scale)")
         ax.set_title(corpus)
         ax.grid(axis="x", which="both", alpha=0.3)
-    axes[0][0].legend(loc="lower right", fontsize="small")
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(series), fontsize="small")
     fig.suptitle("encode throughput and floor (same ids without tokenizing)")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.06, 1, 1))
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=120)
     plt.close(fig)

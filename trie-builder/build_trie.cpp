@@ -19,7 +19,8 @@ DoubleArrayTrie build_trie(const TokenizerModel& model) {
         const uint32_t slot = slot_of[node];
         const uint32_t begin = shape.children_begin(node);
         const uint32_t end = shape.children_end(node);
-        if (begin != end) trie.set_base(slot, slot_of[begin] - shape.label[begin]);
+        // Placement put the first child at base + its byte; a leaf keeps base 0.
+        trie.set_base(slot, begin == end ? 0 : slot_of[begin] - shape.label[begin]);
         for (uint32_t child = begin; child < end; ++child) trie.set_check(slot_of[child], slot);
         if (shape.has_token[node]) trie.set_token(slot, shape.token_id[node]);
     }

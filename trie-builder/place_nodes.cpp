@@ -32,22 +32,28 @@ uint32_t first_fit(const SlotBitmap& taken, const uint8_t* labels, uint32_t coun
 // The smallest base b >= 1 with every slot b + label free, the labels ascending. Only bases
 // whose first child slot is taken are skipped untested, and they would fail; the others are
 // tested many at a time, a bit per base, so the result is the one-by-one first fit. Most
-// nodes fit among the first 64 bases tried; a node that does not has a crowded stretch to
-// cross, which goes faster 512 bases at a time.
+// nodes fit among the first 64 bases tried; one that does not may have a crowded stretch to
+// cross, which goes faster with more bases per round.
 uint64_t find_base(SlotBitmap& taken, const uint8_t* labels, uint32_t count, uint64_t first_free) {
-    constexpr size_t WIDE = 32;
+    constexpr size_t WIDEST = 32;  // words of bases per round
     // A failed round means the highest taken slot + 1 (where every node fits) lies beyond the
     // bases tested, so bases stay at or below it and reads within the bitmap's margin.
-    static_assert(256 + 64 * (WIDE + 1) <= SlotBitmap::READ_MARGIN);
+    static_assert(256 + 64 * (WIDEST + 1) <= SlotBitmap::READ_MARGIN);
+    // The first child's slot: free, and past its byte since bases start at 1.
     const uint64_t first = labels[0];
-    uint64_t base = taken.next_free(first_free > first + 1 ? first_free : first + 1) - first;
-    if (count == 1) return base;  // its one slot is free
+    uint64_t base = (first_free > first ? first_free : taken.next_free(first + 1)) - first;
+    if (count == 1) return base;
+    // Rounds of 64 bases, then 256, then 2048.
     if (const uint32_t offset = first_fit<1>(taken, labels, count, base); offset != NO_FIT) {
         return base + offset;
     }
-    for (base += 64;; base += 64 * WIDE) {
+    base = taken.next_free(base + 64 + first) - first;
+    if (const uint32_t offset = first_fit<4>(taken, labels, count, base); offset != NO_FIT) {
+        return base + offset;
+    }
+    for (base += 64 * 4;; base += 64 * WIDEST) {
         base = taken.next_free(base + first) - first;
-        if (const uint32_t offset = first_fit<WIDE>(taken, labels, count, base); offset != NO_FIT) {
+        if (const uint32_t offset = first_fit<WIDEST>(taken, labels, count, base); offset != NO_FIT) {
             return base + offset;
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 #include <new>
 
@@ -28,12 +29,10 @@ struct SortedVocabulary {
 // A text's first eight bytes, big-endian and zero-padded: ordering by it orders the texts,
 // except among texts with equal keys.
 uint64_t text_key(std::string_view text) {
+    unsigned char first[8] = {};
+    std::memcpy(first, text.data(), std::min<size_t>(text.size(), 8));
     uint64_t key = 0;
-    if (text.size() >= 8) {
-        for (size_t i = 0; i < 8; ++i) key |= uint64_t(uint8_t(text[i])) << (56 - 8 * i);
-        return key;
-    }
-    for (size_t i = 0; i < text.size(); ++i) key |= uint64_t(uint8_t(text[i])) << (56 - 8 * i);
+    for (const unsigned char byte : first) key = key << 8 | byte;
     return key;
 }
 
