@@ -4,8 +4,11 @@
 //
 //   trie_build_bench [DEFINITION.json ...] [--random COUNT] [--repeat N]
 //
-// With no definition files it takes every *.json in ../shared/fixtures/ beside the repository;
-// --random 0 skips the synthetic vocabulary (default 1,000,000 texts of 1 to 8 bytes).
+// With no definition files it takes every *.json in ../shared/fixtures/ beside the repository.
+// --random 0 skips the synthetic vocabulary (default 1,000,000 distinct texts of 1 to 8 random
+// bytes). Times are in milliseconds: the first run in the process ("cold": memory that the
+// allocator has to fetch from the system, as when one tokenizer is constructed) and the median
+// of the --repeat runs after it (default 5; the synthetic vocabulary is built twice in all).
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,13 +29,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+struct Timing {
+    double cold_ms;
+    double warm_ms;
+};
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+template <class F>
+Timing time_runs(int repeat, F&& run) {
+    std::vector<double> samples;
+    for (int r = 0; r <= repeat; ++r) {
+        const Clock::time_point start = Clock::now();
+        run();
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const double cold = samples.front();
+    std::sort(samples.begin() + 1, samples.end());
+    return {cold, samples[1 + (samples.size() - 1) / 2]};
 }
 
 size_t node_count(const DoubleArrayTrie& trie) {
@@ -40,42 +53,41 @@ size_t node_count(const DoubleArrayTrie& trie) {
     return nodes;
 }
 
-void report(const std::string& name, size_t tokens, const DoubleArrayTrie& trie, double build_s,
-            double load_s) {
+void report(const std::string& name, size_t tokens, const DoubleArrayTrie& trie, Timing build,
+            std::optional<Timing> load) {
     const size_t nodes = node_count(trie);
-    std::printf("%-22s %9zu %9zu %9zu %6.1f%% %12zu %10.2f", name.c_str(), tokens, nodes,
+    std::printf("%-20s %8zu %8zu %8zu %6.1f%% %11zu %9.2f %9.2f", name.c_str(), tokens, nodes,
                 trie.slot_count(), 100.0 * double(nodes) / double(trie.slot_count()),
-                trie.memory_bytes(), build_s * 1e3);
-    if (load_s >= 0) std::printf(" %10.2f", load_s * 1e3);
+                trie.memory_bytes(), build.cold_ms, build.warm_ms);
+    if (load) std::printf(" %9.2f %9.2f", load->cold_ms, load->warm_ms);
     std::printf("\n");
     std::fflush(stdout);
 }
 
-template <class F>
-double median_seconds(int repeat, F&& run) {
-    std::vector<double> samples;
-    for (int r = 0; r < repeat; ++r) {
-        const Clock::time_point start = Clock::now();
-        run();
-        samples.push_back(seconds_since(start));
-    }
-    return median(samples);
+Timing time_builds(const TokenizerModel& model, int repeat, std::optional<DoubleArrayTrie>& trie) {
+    return time_runs(repeat, [&] {
+        trie.reset();
+        trie.emplace(build_trie(model));
+    });
 }
 
 void bench_definition(const std::string& path, int repeat) {
-    Result<TokenizerModel> loaded = load_model(path);
-    if (!loaded.ok()) {
-        std::printf("%-22s load_model failed: %s\n", path.c_str(), loaded.error().message.c_str());
+    std::optional<Result<TokenizerModel>> loaded;
+    const Timing load = time_runs(repeat, [&] {
+        loaded.reset();
+        loaded.emplace(load_model(path));
+    });
+    if (!loaded->ok()) {
+        std::printf("%-20s load_model failed: %s\n", path.c_str(), loaded->error().message.c_str());
         return;
     }
-    const double load_s = median_seconds(repeat, [&] { (void)load_model(path); });
-    const TokenizerModel& model = loaded.value();
-    const double build_s = median_seconds(repeat, [&] { (void)build_trie(model); });
-    report(std::filesystem::path(path).filename().string(), model.vocab.size(), build_trie(model), build_s,
-           load_s);
+    const TokenizerModel& model = loaded->value();
+    std::optional<DoubleArrayTrie> trie;
+    const Timing build = time_builds(model, repeat, trie);
+    report(std::filesystem::path(path).filename().string(), model.vocab.size(), *trie, build, load);
 }
 
-void bench_random(size_t count, int repeat) {
+void bench_random(size_t count) {
     TokenizerModel model;
     model.model_type = ModelType::WordPiece;
     std::mt19937_64 rng(20261218);
@@ -85,8 +97,9 @@ void bench_random(size_t count, int repeat) {
         for (char& c : text) c = char(rng() & 0xFF);
         model.vocab.assign(text, id);
     }
-    const double build_s = median_seconds(repeat, [&] { (void)build_trie(model); });
-    report("random bytes, 1-8", model.vocab.size(), build_trie(model), build_s, -1);
+    std::optional<DoubleArrayTrie> trie;
+    const Timing build = time_builds(model, 1, trie);
+    report("random bytes, 1-8", model.vocab.size(), *trie, build, std::nullopt);
 }
 
 }  // namespace
@@ -115,9 +128,9 @@ int main(int argc, char** argv) {
         std::sort(definitions.begin(), definitions.end());
     }
 
-    std::printf("%-22s %9s %9s %9s %7s %12s %10s %10s\n", "vocabulary", "tokens", "nodes", "slots",
-                "filled", "array bytes", "build ms", "load ms");
+    std::printf("%-20s %8s %8s %8s %7s %11s %9s %9s %9s %9s\n", "vocabulary", "tokens", "nodes",
+                "slots", "filled", "array bytes", "build ms", "(warm)", "load ms", "(warm)");
     for (const std::string& path : definitions) bench_definition(path, repeat);
-    if (random_count > 0) bench_random(random_count, std::min(repeat, 3));
+    if (random_count > 0) bench_random(random_count);
     return 0;
 }

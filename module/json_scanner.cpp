@@ -1,8 +1,10 @@
 #include "json_scanner.h"
 
-#include <bit>
 #include <cstring>
 #include <vector>
+
+#include "utf8.h"
+#include "wide_scan.h"
 
 namespace quillmere {
 
@@ -59,51 +61,23 @@ private:
 
 }  // namespace
 
-// Indented files are mostly a line feed and a run of spaces: whitespace goes eight bytes at
-// a time, with an exact per-byte test (no carries between bytes) for the four characters.
-void JsonScanner::skip_whitespace() {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr uint64_t ONES = 0x0101010101010101ull;
-        constexpr uint64_t LOWS = 0x7F7F7F7F7F7F7F7Full;
-        constexpr uint64_t HIGHS = 0x8080808080808080ull;
-        // High bit of each byte of x that is zero.
-        const auto zero_bytes = [](uint64_t x) { return ~(((x & LOWS) + LOWS) | x) & HIGHS; };
-        while (end_ - pos_ >= 8) {
-            uint64_t w;
-            std::memcpy(&w, pos_, 8);
-            const uint64_t whitespace = zero_bytes(w ^ (ONES * ' ')) | zero_bytes(w ^ (ONES * '\n')) |
-                                        zero_bytes(w ^ (ONES * '\r')) | zero_bytes(w ^ (ONES * '\t'));
-            const uint64_t other = ~whitespace & HIGHS;
-            if (other != 0) {
-                pos_ += std::countr_zero(other) / 8;
-                return;
-            }
-            pos_ += 8;
-        }
-    }
-    while (pos_ != end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
-}
+void JsonScanner::skip_whitespace() { pos_ = wide_scan::skip_whitespace(pos_, end_); }
 
-// The first '"', '\\' or control byte at or after p, or end_. Eight bytes at a time: for each
-// kind, the lowest flagged byte of the word is exact (borrows only run upwards from it).
-const char* JsonScanner::find_special(const char* p) const {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr uint64_t ONES = 0x0101010101010101ull;
-        constexpr uint64_t HIGHS = 0x8080808080808080ull;
-        while (end_ - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            const uint64_t quote = w ^ (ONES * '"');
-            const uint64_t backslash = w ^ (ONES * '\\');
-            const uint64_t flags = (((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
-                                    ((w - ONES * 0x20) & ~w)) &
-                                   HIGHS;
-            if (flags != 0) return p + std::countr_zero(flags) / 8;
-            p += 8;
+// The first '"', '\\' or control byte at or after p, or end_. The bytes passed over are string
+// content, the only place where a byte of 0x80 or above is allowed, so they are checked to be
+// UTF-8 here: a successful read has then checked the whole text. On a bad byte the problem is
+// recorded and end_ returned, so the caller fails (its own problem is not kept: the first is).
+const char* JsonScanner::find_special(const char* p) {
+    bool high = false;
+    const char* stop = wide_scan::find_string_special(p, end_, high);
+    if (high) {
+        const size_t invalid = find_invalid_utf8(std::string_view(p, size_t(stop - p)));
+        if (invalid != std::string_view::npos) {
+            fail_at(p + invalid, "invalid UTF-8");
+            return end_;
         }
     }
-    while (p != end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-    return p;
+    return stop;
 }
 
 bool JsonScanner::read_string(JsonString& out) {
@@ -115,6 +89,7 @@ bool JsonScanner::read_string(JsonString& out) {
         pos_ = stop + 1;
         return true;
     }
+    if (stop == end_) return fail("unterminated string");
     scratch_.assign(start, stop);
     pos_ = stop;
     return decode_rest(out);
@@ -128,6 +103,7 @@ bool JsonScanner::decode_rest(JsonString& out) {
         if (*pos_ != '\\') return fail("control character in a string");
         if (!decode_escape()) return false;
         const char* stop = find_special(pos_);
+        if (stop == end_) return fail("unterminated string");
         scratch_.append(pos_, stop);
         pos_ = stop;
     }

@@ -2,6 +2,8 @@
 // The lexical layer of the definition reader: a cursor over the text that checks RFC 8259
 // syntax, decodes strings and skips whole values without recursion. Each reading function
 // returns false on a problem; the first problem is kept, with its position, for the cause.
+// Bytes of 0x80 and above may only stand inside strings, where they are checked to be UTF-8:
+// a text that the scanner has read to its end without a problem is UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +81,7 @@ public:
 
 private:
     void skip_whitespace();
-    const char* find_special(const char* p) const;
+    const char* find_special(const char* p);
     bool decode_rest(JsonString& out);
     bool decode_escape();
     bool read_hex4(uint32_t& unit);

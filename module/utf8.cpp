@@ -1,8 +1,6 @@
 #include "utf8.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
+#include "wide_scan.h"
 
 namespace quillmere {
 
@@ -11,21 +9,10 @@ size_t find_invalid_utf8(std::string_view bytes) {
     const size_t n = bytes.size();
     size_t i = 0;
     while (i < n) {
-        // ASCII fast path: eight bytes at a time; in a word with a high bit set, jump
-        // straight to the first such byte.
-        if (n - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            const uint64_t high = word & 0x8080808080808080ull;
-            if (high == 0) {
-                i += 8;
-                continue;
-            }
-            if constexpr (std::endian::native == std::endian::little) i += size_t(std::countr_zero(high)) / 8;
-        }
         const unsigned char lead = s[i];
         if (lead < 0x80) {
-            ++i;
+            // ASCII goes a block at a time, straight to the next byte with the high bit set.
+            i = size_t(wide_scan::find_non_ascii(bytes.data() + i, bytes.data() + n) - bytes.data());
             continue;
         }
         // The lead byte fixes the length and the range of the first continuation byte,
@@ -50,7 +37,7 @@ size_t find_invalid_utf8(std::string_view bytes) {
         for (size_t k = 2; k < length; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return i;
         }
-        i += length;
+        i += length;  // a following non-ASCII character is decoded at once, without a scan
     }
     return std::string_view::npos;
 }

@@ -1,4 +1,4 @@
-"""Hostile definitions and texts: each gives its specified result or exception, never a crash,
+"""Hostile definitions and texts: each gives its documented result or exception, never a crash,
 hang or internal error, and the interpreter goes on working normally afterwards."""
 
 import json

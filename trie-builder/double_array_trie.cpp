@@ -4,13 +4,15 @@
 
 namespace quillmere {
 
-DoubleArrayTrie::DoubleArrayTrie(uint32_t slot_count, bool with_scores,
-                                 std::string continuing_subword_prefix)
-    : slots_(size_t(slot_count) + TAIL_PADDING, TrieSlot{0, FREE_SLOT, 0}),
-      unigram_scores_(with_scores ? slot_count : 0, 0.0f),
+DoubleArrayTrie::DoubleArrayTrie(const std::vector<TrieSlot>& slots, uint32_t slot_count,
+                                 bool with_scores, std::string continuing_subword_prefix)
+    : unigram_scores_(with_scores ? slot_count : 0, 0.0f),
       slot_count_(slot_count),
       continuing_subword_prefix_(std::move(continuing_subword_prefix)) {
-    if (slot_count == 0) internal_failure("trie without a root slot");
+    if (slot_count == 0 || slot_count > slots.size()) internal_failure("trie slots outside the arrays");
+    slots_.reserve(size_t(slot_count) + TAIL_PADDING);
+    slots_.assign(slots.begin(), slots.begin() + slot_count);
+    slots_.resize(size_t(slot_count) + TAIL_PADDING, TrieSlot{0, FREE_SLOT, 0});
     slots_[ROOT_STATE].check = ROOT_CHECK;
 }
 

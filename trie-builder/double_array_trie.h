@@ -97,23 +97,12 @@ private:
     // land on the root, not even from a root without children. check_at reports 0.
     static constexpr uint32_t ROOT_CHECK = FREE_SLOT;
 
-    // `slot_count` free slots (the root's slot included), scores only when `with_scores`.
-    DoubleArrayTrie(uint32_t slot_count, bool with_scores, std::string continuing_subword_prefix);
+    // The first `slot_count` of `slots`, in storage of exactly that size plus TAIL_PADDING;
+    // scores (all absent) only when `with_scores`.
+    DoubleArrayTrie(const std::vector<TrieSlot>& slots, uint32_t slot_count, bool with_scores,
+                    std::string continuing_subword_prefix);
 
-    // For build_trie, which fills in each occupied slot once; the root's slot is 0.
-    void set_base(uint32_t slot, uint32_t base) {
-        if (slot >= slot_count_ || base > BASE_MASK) [[unlikely]] slot_outside_arrays();
-        slots_[slot].base_flags = (slots_[slot].base_flags & ~BASE_MASK) | base;
-    }
-    void set_check(uint32_t slot, uint32_t parent_slot) {
-        if (slot == ROOT_STATE || slot >= slot_count_) [[unlikely]] slot_outside_arrays();
-        slots_[slot].check = parent_slot;
-    }
-    void set_token(uint32_t slot, uint32_t token_id) {
-        if (slot >= slot_count_) [[unlikely]] slot_outside_arrays();
-        slots_[slot].base_flags |= HAS_TOKEN;
-        slots_[slot].token_id = token_id;
-    }
+    // For build_trie, which gives each score to the slot of its token.
     void set_score(uint32_t slot, float score) {
         if (slot >= unigram_scores_.size()) [[unlikely]] slot_outside_arrays();
         slots_[slot].base_flags |= HAS_SCORE;

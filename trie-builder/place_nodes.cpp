@@ -1,6 +1,9 @@
 #include "place_nodes.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <deque>
 #include <new>
 
 #include "double_array_trie.h"
@@ -61,27 +64,79 @@ uint64_t find_base(SlotBitmap& taken, const uint8_t* labels, uint32_t count, uin
 
 }  // namespace
 
-std::vector<uint32_t> place_nodes(const TrieShape& shape) {
-    const uint32_t nodes = shape.node_count();
-    std::vector<uint32_t> slot_of(nodes, 0);
+PlacedSlots place_nodes(const SortedVocabulary& vocabulary) {
+    const std::vector<SortedVocabulary::Text>& texts = vocabulary.texts;
+    const uint32_t* text_shared = vocabulary.shared.data();
+    // A node is the run of texts that pass through it, so its children are read off the run:
+    // those of a node at depth d start where a text differs from the one before in byte d.
+    // Where all of a run's texts share more than d bytes, the node has one child.
+    struct Pending {
+        uint32_t slot;
+        uint32_t depth;
+        uint32_t begin, end;  // the node's texts
+        uint32_t shared;      // bytes that all of them have in common
+    };
+    constexpr uint32_t UNKNOWN = 0xFFFFFFFFu;
+    constexpr TrieSlot FREE{0, FREE_SLOT, 0};
+
+    PlacedSlots placed{std::vector<TrieSlot>(MIN_SLOTS, FREE), 1};
+    std::vector<TrieSlot>& slots = placed.slots;
+    slots[ROOT_STATE].check = 0;
     SlotBitmap taken;
     taken.take(ROOT_STATE);
     uint64_t first_free = 1;  // no free slot lies below it; only ever rises
-    for (uint32_t node = 0; node < nodes; ++node) {
-        const uint32_t begin = shape.children_begin(node);
-        const uint32_t end = shape.children_end(node);
-        if (begin == end) continue;
-        const uint8_t* labels = shape.label.data() + begin;
+    std::deque<Pending> queue{{ROOT_STATE, 0, 0, uint32_t(texts.size()), 0}};
+    std::array<uint8_t, 256> labels;
+    std::array<uint32_t, 257> starts;  // of the children's runs, then the end
+    std::array<uint32_t, 256> shared;  // within each child's run
+    while (!queue.empty()) {
+        const Pending node = queue.front();
+        queue.pop_front();
+        uint32_t begin = node.begin;
+        if (begin < node.end && texts[begin].length == node.depth) {  // texts are distinct: one at most
+            slots[node.slot].base_flags |= DoubleArrayTrie::HAS_TOKEN;
+            slots[node.slot].token_id = texts[begin].id;
+            ++begin;
+        }
+        if (begin == node.end) continue;
+
+        const auto byte_at = [&](uint32_t i) { return uint8_t(vocabulary.bytes[texts[i].offset + node.depth]); };
+        uint32_t count = 0;
+        if (node.shared > node.depth) {
+            labels[0] = byte_at(begin);
+            starts[0] = begin;
+            shared[0] = node.shared;
+            count = 1;
+        } else {
+            for (uint32_t i = begin; i < node.end; ++i) {
+                if (i == begin || text_shared[i] == node.depth) {
+                    labels[count] = byte_at(i);
+                    starts[count] = i;
+                    shared[count++] = UNKNOWN;
+                } else {
+                    shared[count - 1] = std::min(shared[count - 1], text_shared[i]);
+                }
+            }
+        }
+        starts[count] = node.end;
+
         first_free = taken.next_free(first_free);
-        const uint64_t base = find_base(taken, labels, end - begin, first_free);
-        if (base + labels[end - begin - 1] >= DoubleArrayTrie::MAX_SLOTS) throw std::bad_alloc();
-        for (uint32_t child = begin; child < end; ++child) {
-            const uint64_t slot = base + shape.label[child];
-            slot_of[child] = uint32_t(slot);
+        const uint64_t base = find_base(taken, labels.data(), count, first_free);
+        const uint64_t last = base + labels[count - 1];
+        if (last >= DoubleArrayTrie::MAX_SLOTS) throw std::bad_alloc();
+        if (last >= slots.size()) slots.resize(std::max<uint64_t>(2 * slots.size(), last + 1), FREE);
+        placed.slot_count = std::max(placed.slot_count, uint32_t(last + 1));
+        slots[node.slot].base_flags |= uint32_t(base);
+        for (uint32_t c = 0; c < count; ++c) {
+            const uint32_t slot = uint32_t(base + labels[c]);
+            slots[slot].check = node.slot;
             taken.take(slot);
+            // A child of one text shares all of it.
+            const uint32_t child_shared = shared[c] == UNKNOWN ? texts[starts[c]].length : shared[c];
+            queue.push_back({slot, node.depth + 1, starts[c], starts[c + 1], child_shared});
         }
     }
-    return slot_of;
+    return placed;
 }
 
 }  // namespace quillmere

@@ -1,8 +1,9 @@
 // Fuzz target: arbitrary text, encoded with small built-in models of every type (equal-rank
 // merge ties, multi-byte characters, infinite scores, unknown tokens present and absent,
 // default, empty and multi-byte continuing-subword prefixes). Besides the invariants of every
-// encode call, the text's result must be the concatenation of its words' results, each word
-// as a straightforward rendering of the word encoder's rules computes it.
+// encode call, the text's result must be the same with and without the cache of recent words,
+// and the concatenation of its words' results, each word as a straightforward rendering of
+// the word encoder's rules computes it.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,30 +1,14 @@
-#include "trie_shape.h"
+#include "sorted_vocabulary.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
-#include <new>
 
 namespace quillmere {
 
 namespace {
-
-// The vocabulary in byte order of its texts (a text before its extensions), the texts copied
-// one after another in that order so that the passes over them read memory in sequence.
-struct SortedVocabulary {
-    struct Text {
-        uint32_t offset;  // into bytes
-        uint32_t length;
-        uint32_t id;
-        uint32_t shared;  // bytes in common with the text before
-    };
-    std::vector<char> bytes;
-    std::vector<Text> texts;
-
-    std::string_view text(size_t i) const { return {bytes.data() + texts[i].offset, texts[i].length}; }
-};
 
 // A text's first eight bytes, big-endian and zero-padded: ordering by it orders the texts,
 // except among texts with equal keys.
@@ -75,6 +59,8 @@ void radix_sort(std::vector<KeyedEntry>& items) {
     }
 }
 
+}  // namespace
+
 SortedVocabulary sort_vocabulary(const VocabMap& vocab) {
     std::vector<KeyedEntry> keyed;
     keyed.reserve(vocab.size());
@@ -87,8 +73,9 @@ SortedVocabulary sort_vocabulary(const VocabMap& vocab) {
     radix_sort(keyed);
 
     SortedVocabulary sorted;
-    sorted.bytes.resize(total);
+    sorted.bytes.resize(total + 8);  // room for whole keys
     sorted.texts.resize(keyed.size());
+    sorted.shared.resize(keyed.size());
     uint32_t offset = 0;
     for (size_t i = 0; i < keyed.size(); ++i) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -97,9 +84,16 @@ SortedVocabulary sort_vocabulary(const VocabMap& vocab) {
         if (i + 4 < keyed.size()) __builtin_prefetch(vocab.text_at(keyed[i + 4].entry).data());
 #endif
         const std::string_view text = vocab.text_at(keyed[i].entry);
-        std::copy(text.begin(), text.end(), sorted.bytes.begin() + offset);
-        const uint32_t shared = i == 0 ? 0 : shared_by_keys(keyed[i - 1], keyed[i]);
-        sorted.texts[i] = {offset, uint32_t(text.size()), vocab.id_at(keyed[i].entry), shared};
+        if (text.size() <= 8) {  // all in the key: one store, no call
+            uint64_t key = keyed[i].key;
+            unsigned char first[8];
+            for (int b = 7; b >= 0; --b, key >>= 8) first[b] = uint8_t(key);
+            std::memcpy(sorted.bytes.data() + offset, first, 8);
+        } else {
+            std::memcpy(sorted.bytes.data() + offset, text.data(), text.size());
+        }
+        sorted.texts[i] = {offset, uint32_t(text.size()), vocab.id_at(keyed[i].entry)};
+        sorted.shared[i] = i == 0 ? 0 : shared_by_keys(keyed[i - 1], keyed[i]);
         offset += uint32_t(text.size());
     }
 
@@ -117,61 +111,12 @@ SortedVocabulary sort_vocabulary(const VocabMap& vocab) {
         if (j - i > 1) {
             std::sort(sorted.texts.begin() + i, sorted.texts.begin() + j, by_text);
             for (size_t k = i; k <= j && k < keyed.size(); ++k) {
-                sorted.texts[k].shared = k == 0 ? 0 : common_prefix(sorted.text(k - 1), sorted.text(k));
+                sorted.shared[k] = k == 0 ? 0 : common_prefix(sorted.text(k - 1), sorted.text(k));
             }
         }
         i = j;
     }
     return sorted;
-}
-
-}  // namespace
-
-TrieShape build_shape(const VocabMap& vocab) {
-    // With the texts in byte order, each text adds the nodes for its bytes past the prefix it
-    // shares with the text before it, and siblings come up in ascending byte order. Numbering
-    // each level's nodes in that order gives the breadth-first order; the first pass counts
-    // the nodes of every level, the second numbers and fills them.
-    const SortedVocabulary sorted = sort_vocabulary(vocab);
-    uint32_t longest = 0;
-    for (const SortedVocabulary::Text& t : sorted.texts) longest = std::max(longest, t.length);
-
-    // level_next[d]: the next free index among the nodes of depth d.
-    std::vector<uint64_t> level_next(size_t(longest) + 2, 0);
-    for (const SortedVocabulary::Text& t : sorted.texts) {
-        ++level_next[t.shared + 1];
-        --level_next[t.length + 1];
-    }
-    uint64_t nodes = 1;
-    uint64_t at_depth = 0;
-    for (uint32_t d = 1; d <= longest; ++d) {
-        at_depth += level_next[d];
-        level_next[d] = nodes;
-        nodes += at_depth;
-    }
-    // Node indices and counts are 32-bit.
-    if (nodes >= 0xFFFFFFFFu) throw std::bad_alloc();
-
-    TrieShape shape;
-    shape.first_child.assign(nodes + 1, 0);
-    shape.label.assign(nodes, 0);
-    shape.has_token.assign(nodes, 0);
-    shape.token_id.assign(nodes, 0);
-    std::vector<uint32_t> path(size_t(longest) + 1, 0);  // nodes on the current text, by depth
-    for (size_t i = 0; i < sorted.texts.size(); ++i) {
-        const std::string_view text = sorted.text(i);
-        for (uint32_t d = sorted.texts[i].shared + 1; d <= text.size(); ++d) {
-            const uint32_t node = uint32_t(level_next[d]++);
-            shape.label[node] = uint8_t(text[d - 1]);
-            ++shape.first_child[path[d - 1] + 1];  // counts children for now
-            path[d] = node;
-        }
-        shape.has_token[path[text.size()]] = 1;
-        shape.token_id[path[text.size()]] = sorted.texts[i].id;
-    }
-    shape.first_child[0] = 1;
-    for (uint64_t node = 0; node < nodes; ++node) shape.first_child[node + 1] += shape.first_child[node];
-    return shape;
 }
 
 }  // namespace quillmere
