@@ -4,6 +4,11 @@
 
 #include <Python.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -51,6 +56,14 @@ PyObject* raise_error_value(PyObject* exception_class, const Error& error) {
 
 // --- construction ---------------------------------------------------------------------
 
+// Loading frees far more than it keeps (the file, the parsed records, the lists released
+// below), in blocks the allocator would otherwise keep resident between the ones kept.
+void return_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* path_object =
         bind_single_parameter("PyTokenizer.__new__()", "vocab_json_path", args, kwargs);
@@ -64,6 +77,12 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         TokenizerModel& model = loaded.value();
         DoubleArrayTrie trie = build_trie(model);
         MergeRanks merge_ranks = build_merge_ranks(model);
+        // Encoding reads the merge rules only through the pair table and the scores only
+        // through the trie: the lists and their texts are not kept.
+        std::vector<MergeRule>().swap(model.merges);
+        model.merge_text.reset();
+        std::vector<ScoreEntry>().swap(model.scores);
+        return_free_memory();
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         if (alloc == nullptr) alloc = PyType_GenericAlloc;
@@ -72,7 +91,7 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
         auto* object = reinterpret_cast<TokenizerObject*>(self);
         new (&object->state)
-            TokenizerState{std::move(trie), std::move(model), std::move(merge_ranks), WordCache{}};
+            TokenizerState{std::move(trie), std::move(model), std::move(merge_ranks), EncodeScratch{}};
         object->borrow_count = 0;
         return self;
     } catch (...) {
@@ -109,7 +128,8 @@ private:
 };
 
 // Builds the result list. Repeated ids in one call share one int object: a small
-// direct-mapped cache, local to the call, saves an allocation per repeated id.
+// direct-mapped cache, local to the call, saves an allocation per repeated id. Calls with
+// few ids keep the cache on the stack.
 PyObject* list_of_ids(const std::vector<uint32_t>& ids) {
     PyObject* list = PyList_New(Py_ssize_t(ids.size()));
     if (list == nullptr) return nullptr;
@@ -120,7 +140,16 @@ PyObject* list_of_ids(const std::vector<uint32_t>& ids) {
         uint32_t id;
         PyObject* value;  // a strong reference, or nullptr
     };
-    std::vector<CachedInt> cache(cache_size, CachedInt{0, nullptr});
+    constexpr size_t STACK_CACHE_SIZE = 256;
+    CachedInt stack_cache[STACK_CACHE_SIZE];
+    std::vector<CachedInt> heap_cache;
+    CachedInt* cache = stack_cache;
+    if (cache_size <= STACK_CACHE_SIZE) {
+        std::fill_n(stack_cache, cache_size, CachedInt{0, nullptr});
+    } else {
+        heap_cache.assign(cache_size, CachedInt{0, nullptr});
+        cache = heap_cache.data();
+    }
     const size_t mask = cache_size - 1;
 
     bool failed = false;
@@ -139,7 +168,7 @@ PyObject* list_of_ids(const std::vector<uint32_t>& ids) {
         Py_INCREF(slot.value);
         PyList_SetItem(list, Py_ssize_t(i), slot.value);  // steals the new reference
     }
-    for (const CachedInt& slot : cache) Py_XDECREF(slot.value);
+    for (size_t s = 0; s < cache_size; ++s) Py_XDECREF(cache[s].value);
     if (failed) {
         Py_DECREF(list);
         return nullptr;
@@ -166,9 +195,13 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     try {
         TokenizerState& state = object->state;
+        // A new vector per call, not one kept in the state: building the list can run a
+        // garbage collection, whose finalizers may call encode on this very instance.
+        // About one id per four bytes of text in most languages: one allocation, seldom two.
         std::vector<uint32_t> ids;
+        ids.reserve(text.size() / 4 + 16);
         std::optional<Error> failure = encode_text(state.trie, state.model, state.merge_ranks,
-                                                   text, ids, &state.word_cache);
+                                                   text, ids, state.scratch);
         if (failure) return raise_error_value(PyExc_RuntimeError, *failure);
         return list_of_ids(ids);
     } catch (...) {

@@ -1,7 +1,9 @@
 #pragma once
 // The records of a definition file, as read by parse_definition.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,15 @@ struct HfMergeItem {
     uint32_t second_length;  // Pair only: the second string follows the first in merge_text
 };
 
+// Bytes appended front to back into one block allocated at a bound of their total, so the
+// block never moves and the assembled model takes it over without a copy.
+struct TextArena {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+
+    const char* data() const { return bytes.get(); }
+};
+
 struct HfModel {
     std::string type;
     VocabMap vocab;
@@ -29,7 +40,7 @@ struct HfModel {
     std::optional<std::vector<ScoreEntry>> vocab_scores;
     std::optional<std::string> continuing_subword_prefix;
 
-    std::string merge_text;  // decoded bytes of every merge item's strings
+    TextArena merge_text;  // decoded bytes of every merge item's strings
 };
 
 struct HfJson {

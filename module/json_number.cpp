@@ -63,11 +63,10 @@ float nearest_float(double value) {
 }  // namespace
 
 std::optional<uint32_t> token_id_of(const JsonNumber& number) {
+    // At most ten digits, so `whole` is exact.
     if (!number.integer || number.negative || number.text.size() > 10) return std::nullopt;
-    uint64_t value = 0;
-    for (const char digit : number.text) value = value * 10 + uint64_t(digit - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-    return uint32_t(value);
+    if (number.whole > 0xFFFFFFFFull) return std::nullopt;
+    return uint32_t(number.whole);
 }
 
 std::optional<float> score_of(const JsonNumber& number) {

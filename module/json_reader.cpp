@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -38,11 +40,12 @@ struct PendingToken {
 constexpr size_t BYTES_PER_VOCAB_MEMBER = 16;
 constexpr size_t BYTES_PER_MERGE_ITEM = 12;
 
-// Appends a merge text to the arena; its offset there. Offsets are 32-bit.
-uint32_t append_merge_text(std::string& arena, std::string_view text) {
-    if (arena.size() + text.size() > 0xFFFFFFFFull) throw std::bad_alloc();
-    const uint32_t offset = uint32_t(arena.size());
-    arena.append(text);
+// Appends a merge text to the arena, which has room for it; its offset there. Offsets are 32-bit.
+uint32_t append_merge_text(TextArena& arena, std::string_view text) {
+    if (arena.size + text.size() > 0xFFFFFFFFull) throw std::bad_alloc();
+    const uint32_t offset = uint32_t(arena.size);
+    std::memcpy(arena.bytes.get() + arena.size, text.data(), text.size());
+    arena.size += text.size();
     return offset;
 }
 
@@ -176,7 +179,7 @@ private:
         return true;
     }
 
-    bool read_merges(std::optional<std::vector<HfMergeItem>>& merges, std::string& arena) {
+    bool read_merges(std::optional<std::vector<HfMergeItem>>& merges, TextArena& arena) {
         const int c = scanner_.peek();
         if (c == 'n') return scanner_.read_null();
         if (c != '[') return scanner_.fail("expected the merges array or null");
@@ -184,8 +187,8 @@ private:
         std::vector<HfMergeItem>& items = merges.emplace();
         items.reserve(scanner_.remaining() / BYTES_PER_MERGE_ITEM);
         // Decoding never lengthens a string, so the rest of the file bounds the merge texts:
-        // one allocation, never moved.
-        arena.reserve(arena.size() + scanner_.remaining());
+        // one allocation, never moved; its untouched room costs no memory.
+        arena = TextArena{std::make_unique_for_overwrite<char[]>(scanner_.remaining()), 0};
         bool first = true;
         for (;;) {
             const Step step = scanner_.next_element(first);
@@ -196,7 +199,7 @@ private:
     }
 
     // "first second" (split later, at assembly) or ["first", "second"].
-    bool read_merge_item(std::vector<HfMergeItem>& items, std::string& arena) {
+    bool read_merge_item(std::vector<HfMergeItem>& items, TextArena& arena) {
         JsonString text;
         const int c = scanner_.peek();
         if (c == '"') {

@@ -187,10 +187,12 @@ bool JsonScanner::read_number(JsonNumber& out) {
     const bool negative = first == '-';
     if (negative) ++pos_;
     if (pos_ == end_ || !is_digit(*pos_)) return fail("invalid number");
+    // Token ids are read here once: the value of the whole digits comes with the number.
+    uint64_t whole = 0;
     if (*pos_ == '0') {
         ++pos_;  // no leading zeros: what follows a 0 is not part of the number
     } else {
-        while (pos_ != end_ && is_digit(*pos_)) ++pos_;
+        for (; pos_ != end_ && is_digit(*pos_); ++pos_) whole = whole * 10 + uint64_t(*pos_ - '0');
     }
     bool integer = true;
     if (pos_ != end_ && *pos_ == '.') {
@@ -206,7 +208,7 @@ bool JsonScanner::read_number(JsonNumber& out) {
         while (pos_ != end_ && is_digit(*pos_)) ++pos_;
         integer = false;
     }
-    out = JsonNumber{std::string_view(start, size_t(pos_ - start)), negative, integer};
+    out = JsonNumber{std::string_view(start, size_t(pos_ - start)), negative, integer, whole};
     return true;
 }
 

@@ -17,6 +17,7 @@ struct JsonNumber {
     std::string_view text;
     bool negative;
     bool integer;  // neither a fraction nor an exponent
+    uint64_t whole;  // the value of the digits before any fraction, modulo 2^64 (exact up to 19 digits)
 };
 
 // A decoded string: a view into the text itself when the string held no escape (the common

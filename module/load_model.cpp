@@ -1,6 +1,5 @@
 #include "load_model.h"
 
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,13 +22,12 @@ std::optional<ModelType> model_type_named(std::string_view type) {
 
 // Builds the merge rules at their final length in one pass. Their texts live in one block
 // that the model owns, so they stay where they are when the model moves.
-void convert_merges(const HfModel& record, TokenizerModel& model) {
+void convert_merges(HfModel& record, TokenizerModel& model) {
     if (!record.merges) return;
     const std::vector<HfMergeItem>& items = *record.merges;
     if (items.size() > size_t(0xFFFFFFFFull) + 1) throw std::bad_alloc();  // ranks are 32-bit
 
-    model.merge_text = std::make_unique_for_overwrite<char[]>(record.merge_text.size());
-    std::memcpy(model.merge_text.get(), record.merge_text.data(), record.merge_text.size());
+    model.merge_text = std::move(record.merge_text.bytes);  // the parts stay where parsing put them
     const char* text = model.merge_text.get();
 
     model.merges.reserve(items.size());

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "short_bpe.h"
+
 namespace quillmere {
 namespace {
 
@@ -93,6 +95,19 @@ std::string_view text_of_symbol(std::string_view word, const BpeScratch& scratch
 std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& merge_ranks,
                                      const VocabMap& vocab, BpeScratch& scratch,
                                      std::vector<uint32_t>& ids) {
+    if (merge_ranks.vocab_size != vocab.size()) {
+        internal_failure("encode_bpe_word: pair table built for another vocabulary");
+    }
+    if (!word.empty() && word.size() <= SHORT_BPE_WORD_BYTES) {
+        return encode_short_bpe_word(word, merge_ranks, vocab, ids);
+    }
+    return encode_bpe_word_in_scratch(word, merge_ranks, vocab, scratch, ids);
+}
+
+std::optional<Error> encode_bpe_word_in_scratch(std::string_view word,
+                                                const MergeRanks& merge_ranks,
+                                                const VocabMap& vocab, BpeScratch& scratch,
+                                                std::vector<uint32_t>& ids) {
     if (merge_ranks.vocab_size != vocab.size()) {
         internal_failure("encode_bpe_word: pair table built for another vocabulary");
     }

@@ -27,8 +27,15 @@ struct BpeScratch {
 
 // Merges the word's characters by lowest rank, then maps every live symbol through the
 // vocabulary. Appends the word's ids to `ids`, or returns the error (with `ids` as on entry).
+// Short words take encode_short_bpe_word, the others the general loop below.
 std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& merge_ranks,
                                      const VocabMap& vocab, BpeScratch& scratch,
                                      std::vector<uint32_t>& ids);
+
+// The general loop, for words of any length (tests compare it with the short-word path).
+std::optional<Error> encode_bpe_word_in_scratch(std::string_view word,
+                                                const MergeRanks& merge_ranks,
+                                                const VocabMap& vocab, BpeScratch& scratch,
+                                                std::vector<uint32_t>& ids);
 
 }  // namespace quillmere

@@ -1,12 +1,20 @@
 #include "encode_text.h"
 
 #include "bpe.h"
+#include "encode_scratch.h"
 #include "unigram.h"
 #include "whitespace.h"
 #include "word_cache.h"
 #include "wordpiece.h"
 
 namespace quillmere {
+
+std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,
+                                       std::string_view second) {
+    if (const std::optional<uint32_t> id = vocab.find(first)) return id;
+    return vocab.find(second);
+}
+
 namespace {
 
 // Runs `encode_word(word, ids)` on every word of the text in order, answering short words
@@ -35,17 +43,10 @@ std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& 
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,
-                                       std::string_view second) {
-    if (const std::optional<uint32_t> id = vocab.find(first)) return id;
-    return vocab.find(second);
-}
-
-std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
+std::optional<Error> encode_with(const DoubleArrayTrie& trie, const TokenizerModel& model,
                                  const MergeRanks& merge_ranks, std::string_view text,
-                                 std::vector<uint32_t>& ids, WordCache* cache) {
+                                 std::vector<uint32_t>& ids, WordCache* cache,
+                                 BpeScratch& bpe_scratch, UnigramScratch& unigram_scratch) {
     switch (model.model_type) {
         case ModelType::WordPiece: {
             const std::optional<uint32_t> unk_id = resolve_unk_id(model.vocab, "[UNK]", "<unk>");
@@ -55,19 +56,36 @@ std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerMod
         }
         case ModelType::Unigram: {
             const std::optional<uint32_t> unk_id = resolve_unk_id(model.vocab, "<unk>", "[UNK]");
-            UnigramScratch scratch;
             return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
-                return encode_unigram_word(trie, word, unk_id, scratch, out);
+                return encode_unigram_word(trie, word, unk_id, unigram_scratch, out);
             });
         }
         case ModelType::BPE: {
-            BpeScratch scratch;
             return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
-                return encode_bpe_word(word, merge_ranks, model.vocab, scratch, out);
+                return encode_bpe_word(word, merge_ranks, model.vocab, bpe_scratch, out);
             });
         }
     }
     internal_failure("encode_text: unknown model type");
+}
+
+}  // namespace
+
+std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
+                                 const MergeRanks& merge_ranks, std::string_view text,
+                                 std::vector<uint32_t>& ids, WordCache* cache) {
+    BpeScratch bpe_scratch;
+    UnigramScratch unigram_scratch;
+    return encode_with(trie, model, merge_ranks, text, ids, cache, bpe_scratch, unigram_scratch);
+}
+
+std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
+                                 const MergeRanks& merge_ranks, std::string_view text,
+                                 std::vector<uint32_t>& ids, EncodeScratch& scratch) {
+    std::optional<Error> failure = encode_with(trie, model, merge_ranks, text, ids,
+                                               &scratch.word_cache, scratch.bpe, scratch.unigram);
+    scratch.release_oversized();
+    return failure;
 }
 
 }  // namespace quillmere

@@ -15,6 +15,7 @@
 namespace quillmere {
 
 class WordCache;
+struct EncodeScratch;
 
 // Appends the ids of `text` to `ids`. On failure returns the error and leaves `ids` as it
 // was on entry (nothing partial is kept). `cache`, when given, answers repeated words; the
@@ -22,6 +23,11 @@ class WordCache;
 std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
                                  const MergeRanks& merge_ranks, std::string_view text,
                                  std::vector<uint32_t>& ids, WordCache* cache = nullptr);
+
+// The same, with the cache and the per-word arrays that a tokenizer keeps between calls.
+std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerModel& model,
+                                 const MergeRanks& merge_ranks, std::string_view text,
+                                 std::vector<uint32_t>& ids, EncodeScratch& scratch);
 
 // Looks `first` up, then `second` only if the first is absent.
 std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,

@@ -64,6 +64,9 @@ struct MergeRanks {
         return pairs.find(left, right);
     }
 
+    // Starts loading what find_merge(left, right) reads (see PairTable::prefetch).
+    void prefetch_merge(uint32_t left, uint32_t right) const { pairs.prefetch(left, right); }
+
     size_t memory_bytes() const {
         return sizeof(MergeRanks) + char_symbols.memory_bytes() + pairs.memory_bytes();
     }

@@ -2,6 +2,10 @@
 // A flat open-addressing hash table keyed by a pair of 32-bit numbers.
 //
 // One contiguous array of slots, linear probing, load factor at most 3/4, no removal.
+// The slot count need not be a power of two (a hash is mapped onto it by a multiply), so a
+// table reserved for its final size is filled to about 2/3: a third less memory than the
+// next power of two would often take, and absent keys still end their probe within a few
+// slots.
 // The BPE pair table maps (left symbol, right symbol) to what merging them gives; keys
 // are two integers, so a lookup hashes eight bytes and compares them, never texts.
 // A key whose first number is FREE cannot be stored: it marks an empty slot.
@@ -27,8 +31,7 @@ public:
 
     // Makes room for `count` keys without growing.
     void reserve(size_t count) {
-        size_t capacity = MIN_SLOTS;
-        while (capacity / 4 * 3 < count) capacity *= 2;
+        const size_t capacity = count + count / 2 + MIN_SLOTS;
         if (capacity > slots_.size()) rehash(capacity);
     }
 
@@ -38,7 +41,7 @@ public:
         if (slots_.empty() || count_ + 1 > slots_.size() / 4 * 3) {
             rehash(slots_.empty() ? MIN_SLOTS : slots_.size() * 2);
         }
-        for (size_t b = bucket(first, second);; b = (b + 1) & mask_) {
+        for (size_t b = bucket(first, second);; b = following(b)) {
             Slot& slot = slots_[b];
             if (slot.first == FREE) {
                 slot = Slot{first, second, value};
@@ -55,11 +58,17 @@ public:
     // The value stored under the key, or nullptr.
     const Value* find(uint32_t first, uint32_t second) const {
         if (slots_.empty() || first == FREE) return nullptr;
-        for (size_t b = bucket(first, second);; b = (b + 1) & mask_) {
+        for (size_t b = bucket(first, second);; b = following(b)) {
             const Slot& slot = slots_[b];
             if (slot.first == first && slot.second == second) return &slot.value;
             if (slot.first == FREE) return nullptr;
         }
+    }
+
+    // Starts loading the key's first slot into the cache: lookups of one word are mostly
+    // misses of a large table, and several issued together overlap their waits.
+    void prefetch(uint32_t first, uint32_t second) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[bucket(first, second)]);
     }
 
     size_t size() const { return count_; }
@@ -71,30 +80,30 @@ private:
 
     size_t bucket(uint32_t first, uint32_t second) const {
         // The 64-bit finaliser of MurmurHash3: symbol numbers are small and dense, so
-        // every key bit has to reach the low bits that pick the bucket.
+        // every key bit has to reach the high bits that pick the bucket.
         uint64_t h = (uint64_t(first) << 32) | second;
         h ^= h >> 33;
         h *= 0xFF51AFD7ED558CCDull;
         h ^= h >> 33;
         h *= 0xC4CEB9FE1A85EC53ull;
         h ^= h >> 33;
-        return size_t(h) & mask_;
+        return size_t(((h >> 32) * slots_.size()) >> 32);  // slot counts stay below 2^32
     }
+
+    size_t following(size_t b) const { return b + 1 == slots_.size() ? 0 : b + 1; }
 
     void rehash(size_t capacity) {
         std::vector<Slot> old(capacity);
         old.swap(slots_);
-        mask_ = capacity - 1;
         for (const Slot& slot : old) {
             if (slot.first == FREE) continue;
             size_t b = bucket(slot.first, slot.second);
-            while (slots_[b].first != FREE) b = (b + 1) & mask_;
+            while (slots_[b].first != FREE) b = following(b);
             slots_[b] = slot;
         }
     }
 
     std::vector<Slot> slots_;
-    size_t mask_ = 0;
     size_t count_ = 0;
 };
 

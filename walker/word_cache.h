@@ -4,12 +4,14 @@
 // A word's ids depend only on its bytes and the (immutable) model, so a cached result is
 // exactly what encoding the word again would give; ordinary text repeats its common words
 // so often that most words are answered here. Only short words with few ids are kept, in
-// a direct-mapped table of fixed size allocated on first use; failures are never cached.
+// a two-way set-associative table of fixed size allocated on first use, the more recently
+// used entry of a set first; failures are never cached.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +21,9 @@ class WordCache {
 public:
     static constexpr size_t MAX_WORD_BYTES = 24;
     static constexpr size_t MAX_IDS = 9;
-    static constexpr size_t ENTRIES = 4096;  // 64 bytes each: 256 KiB
+    static constexpr size_t WAYS = 2;
+    static constexpr size_t SETS = 4096;
+    static constexpr size_t ENTRIES = WAYS * SETS;  // 64 bytes each: 512 KiB
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
     struct Key {
@@ -46,23 +50,26 @@ public:
     }
 
     // Appends the cached ids of the word and returns true, or returns false on a miss.
-    bool lookup(const Key& key, std::vector<uint32_t>& ids) const {
+    // A hit in the second way swaps the set's entries, so the first holds the recent one.
+    bool lookup(const Key& key, std::vector<uint32_t>& ids) {
         if (!entries_) return false;
-        const Entry& e = entries_[key.hash & (ENTRIES - 1)];
-        if (e.length != key.length || e.words[0] != key.words[0] || e.words[1] != key.words[1] ||
-            e.words[2] != key.words[2]) {
-            return false;
+        Entry* set = set_of(key);
+        if (!set[0].holds(key)) {
+            if (!set[1].holds(key)) return false;
+            std::swap(set[0], set[1]);
         }
-        ids.insert(ids.end(), e.ids, e.ids + e.id_count);
+        ids.insert(ids.end(), set[0].ids, set[0].ids + set[0].id_count);
         return true;
     }
 
-    // Remembers the word's ids, replacing whatever shared its slot; results with more
-    // than MAX_IDS ids are not kept.
+    // Remembers the word's ids in the first way of its set, moving what was there to the
+    // second and dropping the older entry; results with more than MAX_IDS ids are not kept.
     void store(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
         if (!entries_) entries_ = std::make_unique<Entry[]>(ENTRIES);
-        Entry& e = entries_[key.hash & (ENTRIES - 1)];
+        Entry* set = set_of(key);
+        set[1] = set[0];
+        Entry& e = set[0];
         std::memcpy(e.words, key.words, sizeof e.words);
         e.length = uint16_t(key.length);
         e.id_count = uint16_t(count);
@@ -72,13 +79,20 @@ public:
     size_t memory_bytes() const { return entries_ ? ENTRIES * sizeof(Entry) : 0; }
 
 private:
-    struct Entry {
+    struct alignas(64) Entry {
         uint64_t words[3];
         uint16_t length;  // 0 marks an empty entry: cached words are never empty
         uint16_t id_count;
         uint32_t ids[MAX_IDS];
+
+        bool holds(const Key& key) const {
+            return length == key.length && words[0] == key.words[0] &&
+                   words[1] == key.words[1] && words[2] == key.words[2];
+        }
     };
     static_assert(sizeof(Entry) == 64);
+
+    Entry* set_of(const Key& key) const { return &entries_[(key.hash & (SETS - 1)) * WAYS]; }
 
     std::unique_ptr<Entry[]> entries_;
 };

@@ -206,6 +206,54 @@ TEST(DefinitionStrings, EscapesAndControlsAtEveryOffset) {
     }
 }
 
+TEST(DefinitionStrings, BytesAboveAsciiAreCheckedToBeUtf8) {
+    // A text that parses is UTF-8: string bytes are checked as they are read, wherever the
+    // string stands, and a byte above 0x7F anywhere else is a syntax problem anyway.
+    const std::string good[] = {"\xC3\xA9", "\xE2\x96\x81", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+    const std::string bad[] = {"\xE9", "\xC3", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x96", "\xFF"};
+    const auto places = [](const std::string& s) {
+        return std::vector<std::string>{
+            model_with("\"x\": \"" + s + "\""),                                     // skipped value
+            model_with("\"" + s + "\": 1"),                                         // skipped key
+            model_with("\"x\": [{\"y\": \"a\\n" + s + "\"}]"),                      // after an escape
+            R"({"model": {"type": "BPE", "vocab": {")" + s + R"(": 0}}})",          // vocab key
+            R"({"model": {"type": "BPE", "vocab": {"\u00e9)" + s + R"(": 0}}})",    // decoded vocab key
+            model_with("\"merges\": [\"a " + s + "\", [\"" + s + "\", \"b\"]]"),    // merge texts
+            model_with("\"vocab_scores\": [[\"" + s + "\", 1]]"),                   // score token
+            model_with("\"continuing_subword_prefix\": \"" + s + "\""),
+        };
+    };
+    std::vector<Case> cases;
+    for (const std::string& s : good) {
+        for (const std::string& json : places(s)) cases.push_back({json, true});
+    }
+    for (const std::string& s : bad) {
+        for (const std::string& json : places(s)) cases.push_back({json, false});
+    }
+    cases.push_back({model_with("\"x\": \xC3\xA9"), false});  // valid UTF-8 outside a string
+    expect_outcomes(cases);
+}
+
+TEST(DefinitionStrings, BadUtf8AtEveryOffsetOfLongStrings) {
+    // Strings are scanned a block at a time: put a bad byte, and a good character, at every offset.
+    for (size_t before = 0; before < 40; ++before) {
+        for (size_t after : {0, 1, 7, 15, 16, 17, 33}) {
+            const std::string head(before, 'a');
+            const std::string tail(after, 'b');
+            SCOPED_TRACE(testing::Message() << before << " + " << after);
+            const std::string good = head + "\xC3\xA9" + tail;
+            const HfModel model = parse_model(R"({"model": {"type": "BPE", "vocab": {")" + good + R"(": 0}}})");
+            EXPECT_EQ(model.vocab.find(good), 0u);
+            for (const char* bad : {"\xE9", "\xC3(", "\xBF"}) {
+                EXPECT_FALSE(parse_definition(R"({"model": {"type": "BPE", "vocab": {")" + head + bad + tail +
+                                              R"(": 0}}})")
+                                 .ok());
+                EXPECT_FALSE(parse_definition(model_with("\"x\": \"" + head + bad + tail + "\"")).ok());
+            }
+        }
+    }
+}
+
 TEST(DefinitionRecords, FieldsByNameRequiredAndUnrepeated) {
     expect_outcomes({
         {R"({"version": "1.0", "model": {"type": "BPE", "vocab": {}, "comment": null, "extra": [1, {"x": true}]}, "z": {}})", true},

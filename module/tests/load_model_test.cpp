@@ -112,6 +112,11 @@ TEST_F(LoadModel, EachFileGivesTheFirstMessageInCheckOrder) {
         {R"({"model": {"type": "WordPiece", "vocab": {"caf)" "\xE9" R"(": 0}}})", UTF8},
         {"{\"model\": \xC0\xAF}", UTF8},                             // invalid UTF-8 wins over bad syntax
         {R"({"model": {"type": "WordPiece", "vocab": {}}} )" "\xED\xA0\x80", UTF8},
+        // Parsing stops at its first problem; a bad byte after it still gives the UTF-8 message.
+        {"{\"model\": x \"\xE9\"}", UTF8},
+        {R"({"model": {"type": "WordPiece", "vocab": {"a": -1}}, "x": ")" "\xF5" "\"}", UTF8},
+        {R"({"model": {"type": "WordPiece", "vocab": {}}} {"x": ")" "\xC3\xA9\xC3" "\"}", UTF8},
+        {R"({"model": {"type": "WordPiece", "vocab": {}}} {"x": ")" "\xC3\xA9" "\"}", PARSE},
         {"", PARSE},
         {"\xEF\xBB\xBF" R"({"model": {"type": "WordPiece", "vocab": {}}})", PARSE},
         {R"({"model": {"type": "WordPiece", "vocab": {}}} {})", PARSE},

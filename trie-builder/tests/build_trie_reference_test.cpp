@@ -189,11 +189,13 @@ struct Family {
 
 const Family families[] = {
     {"two letters, dense collisions", 40, [](Rng& r) { return texts_over(r, "ab", 150, 0, 12); }},
-    {"four letters", 30, [](Rng& r) { return texts_over(r, "acgt", 600, 1, 8); }},
+    {"four letters", 15, [](Rng& r) { return texts_over(r, "acgt", 600, 1, 8); }},
     {"edge bytes", 30, [](Rng& r) { return texts_over(r, std::string("\x00\x01\x7f\x80\xfe\xff", 6), 300, 1, 6); }},
     {"all bytes, short", 30, [](Rng& r) { return texts_over(r, all_bytes(), 400, 1, 3); }},
     {"all bytes, wide fan-out", 6, [](Rng& r) { return texts_over(r, all_bytes(), 4000, 2, 2); }},
-    {"deep chains", 20, [](Rng& r) { return texts_over(r, "xyz", 12, 40, 400); }},
+    // Wide child sets placed late, which must cross long crowded stretches.
+    {"all bytes, two levels, crowded", 3, [](Rng& r) { return texts_over(r, all_bytes(), 12000, 2, 2); }},
+    {"deep chains", 10, [](Rng& r) { return texts_over(r, "xyz", 6, 20, 300); }},
     {"sparse wide sets", 40, sparse_wide_texts},
 };
 

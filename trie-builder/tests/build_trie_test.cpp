@@ -34,6 +34,11 @@ const LayoutCase layout_cases[] = {
      {{0, 1, 0, std::nullopt}, {98, 2, 0, 1}, {99, 0, 0, 3}, {100, 0, 98, 2}}},
     {"two texts with one id", {{"a", 7}, {"b", 7}}, 100, {{0, 1, 0, std::nullopt}, {98, 0, 0, 7}, {99, 0, 0, 7}}},
     {"largest id", {{"\xff", 0xFFFFFFFFu}}, 257, {{0, 1, 0, std::nullopt}, {256, 0, 0, 0xFFFFFFFFu}}},
+    // Slot 2 is the lowest free one, but base 0 would put byte 0x02 there: bases start at 1.
+    {"no base 0",
+     {{std::string("\x00", 1), 1}, {std::string("\x00\x02", 2), 2}},
+     4,
+     {{0, 1, 0, std::nullopt}, {1, 1, 0, 1}, {3, 0, 1, 2}}},
 };
 
 TEST(BuildTrie, WorkedLayouts) {

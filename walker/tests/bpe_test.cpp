@@ -10,6 +10,7 @@
 #include "bpe_test_model.h"
 #include "merge_ranks.h"
 #include "reference_bpe.h"
+#include "short_bpe.h"
 
 namespace quillmere {
 namespace {
@@ -202,6 +203,62 @@ TEST(EncodeBpeWord, MatchesStringReferenceOnRandomModels) {
             }
             ASSERT_EQ(got, testing::reference_encode(word, reference_ranks, vocab))
                 << "round " << round << " word " << word;
+        }
+    }
+}
+
+// The short-word path against the general loop, on random models and on words up to the
+// short limit (and past it, where both must take the general loop): same ids, same error.
+TEST(EncodeBpeWord, ShortWordPathMatchesGeneralLoop) {
+    const std::vector<std::string> characters = {"a", "b", "c", "\xC3\xA9", "\xE2\x82\xAC",
+                                                 "\xF0\x9D\x84\x9E", "\xFF"};
+    std::mt19937 random(77);
+    std::vector<std::string> alphabet;
+    auto random_text = [&](size_t max_chars) {
+        std::string text;
+        const size_t chars = 1 + random() % max_chars;
+        for (size_t c = 0; c < chars; ++c) text += alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int round = 0; round < 1500; ++round) {
+        alphabet.assign(characters.begin(), characters.begin() + 1 + random() % characters.size());
+        Rules rules;
+        const size_t rule_count = random() % 24;
+        for (size_t r = 0; r < rule_count; ++r) {
+            if (!rules.empty() && random() % 5 == 0) rules.push_back(rules[random() % rules.size()]);
+            else rules.emplace_back(random_text(3), random_text(3));
+        }
+        std::map<std::string, uint32_t> vocab;
+        for (const std::string& ch : characters) {
+            if (random() % 8 != 0) vocab[ch] = uint32_t(random() % 1000);
+        }
+        for (const auto& [first, second] : rules) {
+            if (random() % 3 != 0) vocab[first + second] = uint32_t(random() % 1000);
+        }
+        const TestModel test(rules, vocab);
+        const MergeRanks ranks = build_merge_ranks(test.model);
+        BpeScratch scratch;
+        for (int w = 0; w < 20; ++w) {
+            std::string word = random_text(round % 2 == 0 ? 16 : 70);
+            if (word.size() > SHORT_BPE_WORD_BYTES + 8) word.resize(SHORT_BPE_WORD_BYTES + 8);
+            ReferenceOutcome general, dispatched;
+            general.ids = dispatched.ids = {5};
+            if (auto error = encode_bpe_word_in_scratch(word, ranks, test.model.vocab, scratch,
+                                                        general.ids)) {
+                general.error = error->message;
+            }
+            if (auto error = encode_bpe_word(word, ranks, test.model.vocab, scratch, dispatched.ids)) {
+                dispatched.error = error->message;
+            }
+            ASSERT_EQ(dispatched, general) << "round " << round << " word " << word;
+            if (word.size() <= SHORT_BPE_WORD_BYTES) {
+                ReferenceOutcome short_path;
+                short_path.ids = {5};
+                if (auto error = encode_short_bpe_word(word, ranks, test.model.vocab, short_path.ids)) {
+                    short_path.error = error->message;
+                }
+                ASSERT_EQ(short_path, general) << "round " << round << " word " << word;
+            }
         }
     }
 }

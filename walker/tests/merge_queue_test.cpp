@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "reference_merge_queue.h"
+#include "short_merge_queue.h"
 
 namespace quillmere {
 namespace {
@@ -79,6 +80,36 @@ TEST(MergeQueue, MatchesReferenceDisciplineOnRandomOperations) {
                 if (!got) continue;
                 ASSERT_EQ(got->key, want->key) << "round " << round << " step " << step;
                 ASSERT_EQ(got->rank, want->rank);
+            }
+            ASSERT_EQ(queue.size(), reference.heap.size());
+        }
+    }
+}
+
+// The fixed-array queue of short words follows the same discipline; reused without
+// emptying between rounds, as a word's queue is.
+TEST(ShortMergeQueue, MatchesReferenceDisciplineOnRandomOperations) {
+    std::mt19937 random(54321);
+    ShortMergeQueue<64> queue;
+    for (int round = 0; round < 2000; ++round) {
+        const size_t keys = 1 + random() % (round % 4 == 0 ? 64 : 24);
+        const uint32_t ranks = 1 + random() % 4;
+        queue.reset(keys);
+        ReferenceMergeQueue reference;
+        for (int step = 0; step < 200; ++step) {
+            if (random() % 3 != 0) {
+                const size_t key = random() % keys;
+                const uint32_t rank = random() % ranks;
+                queue.push(uint8_t(key), rank);
+                reference.push(key, rank);
+            } else {
+                ShortMergeQueue<64>::Entry got;
+                const bool popped = queue.pop(got);
+                const auto want = reference.pop();
+                ASSERT_EQ(popped, want.has_value());
+                if (!popped) continue;
+                ASSERT_EQ(got.key, want->key) << "round " << round << " step " << step;
+                ASSERT_EQ(got.rank, want->rank);
             }
             ASSERT_EQ(queue.size(), reference.heap.size());
         }

@@ -1,0 +1,32 @@
+#pragma once
+// Working memory that the encode calls of one tokenizer reuse: the word cache and the
+// encoders' per-word arrays. Nothing in it changes a result; keeping it between calls only
+// saves building it again. It is touched by encode_text alone, which never calls back into
+// the interpreter, so one call cannot find it in use by another.
+
+#include <cstddef>
+
+#include "bpe.h"
+#include "unigram.h"
+#include "word_cache.h"
+
+namespace quillmere {
+
+struct EncodeScratch {
+    WordCache word_cache;
+    BpeScratch bpe;
+    UnigramScratch unigram;
+
+    // Gives back arrays that a very long word made large, so that one huge call does not
+    // keep them for the tokenizer's lifetime.
+    void release_oversized() {
+        constexpr size_t KEEP_ELEMENTS = 4096;
+        if (bpe.starts.capacity() > KEEP_ELEMENTS) bpe = BpeScratch{};
+        if (unigram.best_score.capacity() > KEEP_ELEMENTS ||
+            unigram.back_link.capacity() > KEEP_ELEMENTS) {
+            unigram = UnigramScratch{};
+        }
+    }
+};
+
+}  // namespace quillmere
