@@ -33,6 +33,7 @@ struct TrieSlot {
     uint32_t check;
     uint32_t token_id;  // meaningful only under HAS_TOKEN, so every id stays representable
 };
+static_assert(sizeof(TrieSlot) == 12);
 
 class DoubleArrayTrie {
 public:

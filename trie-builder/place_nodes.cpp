@@ -74,17 +74,24 @@ PlacedSlots place_nodes(const SortedVocabulary& vocabulary) {
         uint32_t slot;
         uint32_t depth;
         uint32_t begin, end;  // the node's texts
-        uint32_t shared;      // bytes that all of them have in common
+        uint32_t shared;      // at most the bytes all of them have in common (0: read the run)
     };
     constexpr uint32_t UNKNOWN = 0xFFFFFFFFu;
     constexpr TrieSlot FREE{0, FREE_SLOT, 0};
 
-    PlacedSlots placed{std::vector<TrieSlot>(MIN_SLOTS, FREE), 1};
+    // Each text adds a node per byte past the prefix it shares with the text before. First
+    // fit leaves few slots free, so room for the nodes and a little more rarely needs to grow.
+    uint64_t nodes = 1;
+    for (size_t i = 0; i < texts.size(); ++i) nodes += texts[i].length - text_shared[i];
+    if (nodes >= DoubleArrayTrie::MAX_SLOTS) throw std::bad_alloc();  // one slot each at least
+    PlacedSlots placed{std::vector<TrieSlot>(std::max<uint64_t>(MIN_SLOTS, nodes + nodes / 32 + 256), FREE), 1};
     std::vector<TrieSlot>& slots = placed.slots;
     slots[ROOT_STATE].check = 0;
     SlotBitmap taken;
     taken.take(ROOT_STATE);
     uint64_t first_free = 1;  // no free slot lies below it; only ever rises
+    // Nodes whose children are still to be placed, first in, first out. Leaves never enter:
+    // they are complete when placed.
     std::deque<Pending> queue{{ROOT_STATE, 0, 0, uint32_t(texts.size()), 0}};
     std::array<uint8_t, 256> labels;
     std::array<uint32_t, 257> starts;  // of the children's runs, then the end
@@ -131,8 +138,14 @@ PlacedSlots place_nodes(const SortedVocabulary& vocabulary) {
             const uint32_t slot = uint32_t(base + labels[c]);
             slots[slot].check = node.slot;
             taken.take(slot);
+            const SortedVocabulary::Text& first_text = texts[starts[c]];
+            if (shared[c] == UNKNOWN && first_text.length == node.depth + 1) {  // a leaf: its text ends here
+                slots[slot].base_flags |= DoubleArrayTrie::HAS_TOKEN;
+                slots[slot].token_id = first_text.id;
+                continue;
+            }
             // A child of one text shares all of it.
-            const uint32_t child_shared = shared[c] == UNKNOWN ? texts[starts[c]].length : shared[c];
+            const uint32_t child_shared = shared[c] == UNKNOWN ? first_text.length : shared[c];
             queue.push_back({slot, node.depth + 1, starts[c], starts[c + 1], child_shared});
         }
     }

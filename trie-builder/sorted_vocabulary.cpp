@@ -27,6 +27,7 @@ struct KeyedEntry {
 };
 
 // The common prefix of two texts with different keys: the bytes before the first that differs.
+// (For equal keys it is a placeholder, replaced once the texts are ordered by the rest.)
 uint32_t shared_by_keys(const KeyedEntry& a, const KeyedEntry& b) {
     const uint32_t differs_at = uint32_t(std::countl_zero(a.key ^ b.key) / 8);
     return std::min({differs_at, a.length, b.length});

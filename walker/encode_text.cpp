@@ -50,8 +50,9 @@ std::optional<Error> encode_with(const DoubleArrayTrie& trie, const TokenizerMod
     switch (model.model_type) {
         case ModelType::WordPiece: {
             const std::optional<uint32_t> unk_id = resolve_unk_id(model.vocab, "[UNK]", "<unk>");
+            const std::optional<uint32_t> prefix_state = continuing_prefix_state(trie);
             return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
-                return encode_wordpiece_word(trie, word, unk_id, out);
+                return encode_wordpiece_word(trie, word, unk_id, prefix_state, out);
             });
         }
         case ModelType::Unigram: {

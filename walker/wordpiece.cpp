@@ -41,14 +41,22 @@ std::optional<Piece> longest_piece(const DoubleArrayTrie& trie, uint32_t state,
 
 }  // namespace
 
+std::optional<uint32_t> continuing_prefix_state(const DoubleArrayTrie& trie) {
+    return walk_from_root(trie, trie.continuing_subword_prefix());
+}
+
 std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::string_view word,
                                            std::optional<uint32_t> unk_id,
                                            std::vector<uint32_t>& ids) {
+    return encode_wordpiece_word(trie, word, unk_id, continuing_prefix_state(trie), ids);
+}
+
+std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::string_view word,
+                                           std::optional<uint32_t> unk_id,
+                                           std::optional<uint32_t> prefix_state,
+                                           std::vector<uint32_t>& ids) {
     // Every piece after the first starts from the state of the prefix; with no path for the
     // prefix, no such piece exists.
-    const std::optional<uint32_t> prefix_state =
-        walk_from_root(trie, trie.continuing_subword_prefix());
-
     const size_t ids_on_entry = ids.size();
     for (size_t start = 0; start < word.size();) {
         std::optional<Piece> piece;

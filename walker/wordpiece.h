@@ -16,4 +16,14 @@ std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::str
                                            std::optional<uint32_t> unk_id,
                                            std::vector<uint32_t>& ids);
 
+// The trie state reached by the continuing-subword prefix, or none when the trie has no
+// path for it; the same for every word, so a call finds it once.
+std::optional<uint32_t> continuing_prefix_state(const DoubleArrayTrie& trie);
+
+// As above, with `prefix_state` = continuing_prefix_state(trie).
+std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::string_view word,
+                                           std::optional<uint32_t> unk_id,
+                                           std::optional<uint32_t> prefix_state,
+                                           std::vector<uint32_t>& ids);
+
 }  // namespace quillmere

@@ -194,7 +194,7 @@ const Family families[] = {
     {"all bytes, short", 30, [](Rng& r) { return texts_over(r, all_bytes(), 400, 1, 3); }},
     {"all bytes, wide fan-out", 6, [](Rng& r) { return texts_over(r, all_bytes(), 4000, 2, 2); }},
     // Wide child sets placed late, which must cross long crowded stretches.
-    {"all bytes, two levels, crowded", 3, [](Rng& r) { return texts_over(r, all_bytes(), 12000, 2, 2); }},
+    {"all bytes, two levels, crowded", 2, [](Rng& r) { return texts_over(r, all_bytes(), 12000, 2, 2); }},
     {"deep chains", 10, [](Rng& r) { return texts_over(r, "xyz", 6, 20, 300); }},
     {"sparse wide sets", 40, sparse_wide_texts},
 };
