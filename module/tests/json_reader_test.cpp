@@ -188,7 +188,7 @@ TEST(DefinitionStrings, DecodedTextsAreKept) {
 }
 
 TEST(DefinitionStrings, EscapesAndControlsAtEveryOffset) {
-    // Strings scan eight bytes at a time: put the special byte at every offset of a word.
+    // Strings scan eight bytes at a time: put the byte under test at every offset of a word.
     for (size_t before = 0; before < 20; ++before) {
         for (size_t after = 0; after < 12; ++after) {
             const std::string head(before, 'a');
