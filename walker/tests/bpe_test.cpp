@@ -162,41 +162,68 @@ TEST(BuildMergeRanks, OtherModelTypesGetAnEmptyTable) {
     EXPECT_EQ(ranks.vocab_size, 0u);
 }
 
-// Random small rule lists and words against the string-based reference. Each round draws
-// its letters from one to four characters (one, two and four bytes): few letters make long
-// runs of equal-rank pairs, where the heap's tie order and the push order decide.
-// Parts outside the vocabulary, repeated pairs and joined texts missing from it all occur.
-TEST(EncodeBpeWord, MatchesStringReferenceOnRandomModels) {
-    const std::vector<std::string> characters = {"a", "b", "\xC3\xA9", "\xF0\x9D\x84\x9E"};
-    std::mt19937 random(2024);
-    std::vector<std::string> alphabet;
-    auto random_text = [&](size_t max_chars) {
+// Random small BPE models over a few characters: few letters make long runs of equal-rank
+// pairs, where the heap's tie order and the push order decide. Parts outside the
+// vocabulary, repeated pairs and joined texts missing from it all occur.
+class RandomModels {
+public:
+    RandomModels(std::vector<std::string> characters, unsigned seed)
+        : characters_(std::move(characters)), random_(seed) {}
+
+    // Starts a round: a fresh alphabet of one to all of the characters.
+    void next_alphabet() {
+        alphabet_.assign(characters_.begin(),
+                         characters_.begin() + 1 + random_() % characters_.size());
+    }
+
+    std::string text(size_t max_chars) {
         std::string text;
-        const size_t chars = 1 + random() % max_chars;
-        for (size_t c = 0; c < chars; ++c) text += alphabet[random() % alphabet.size()];
+        const size_t chars = 1 + random_() % max_chars;
+        for (size_t c = 0; c < chars; ++c) text += alphabet_[random_() % alphabet_.size()];
         return text;
-    };
-    for (int round = 0; round < 3000; ++round) {
-        alphabet.assign(characters.begin(), characters.begin() + 1 + random() % characters.size());
+    }
+
+    Rules rules(size_t max_rules, size_t max_part_chars) {
         Rules rules;
-        const size_t rule_count = random() % 10;
+        const size_t rule_count = random_() % max_rules;
         for (size_t r = 0; r < rule_count; ++r) {
-            if (!rules.empty() && random() % 5 == 0) rules.push_back(rules[random() % rules.size()]);
-            else rules.emplace_back(random_text(2), random_text(2));
+            if (!rules.empty() && random_() % 5 == 0) rules.push_back(rules[random_() % rules.size()]);
+            else rules.emplace_back(text(max_part_chars), text(max_part_chars));
         }
+        return rules;
+    }
+
+    std::map<std::string, uint32_t> vocab(const Rules& rules) {
         std::map<std::string, uint32_t> vocab;
-        for (const std::string& ch : characters) {
-            if (random() % 8 != 0) vocab[ch] = uint32_t(random() % 1000);
+        for (const std::string& ch : characters_) {
+            if (random_() % 8 != 0) vocab[ch] = uint32_t(random_() % 1000);
         }
         for (const auto& [first, second] : rules) {
-            if (random() % 3 != 0) vocab[first + second] = uint32_t(random() % 1000);
+            if (random_() % 3 != 0) vocab[first + second] = uint32_t(random_() % 1000);
         }
+        return vocab;
+    }
+
+private:
+    std::vector<std::string> characters_;
+    std::mt19937 random_;
+    std::vector<std::string> alphabet_;
+};
+
+// Random small rule lists and words against the string-based reference, with characters
+// of one, two and four bytes.
+TEST(EncodeBpeWord, MatchesStringReferenceOnRandomModels) {
+    RandomModels models({"a", "b", "\xC3\xA9", "\xF0\x9D\x84\x9E"}, 2024);
+    for (int round = 0; round < 3000; ++round) {
+        models.next_alphabet();
+        const Rules rules = models.rules(10, 2);
+        const std::map<std::string, uint32_t> vocab = models.vocab(rules);
         const TestModel test(rules, vocab);
         const MergeRanks ranks = build_merge_ranks(test.model);
         const testing::ReferenceRanks reference_ranks = testing::reference_ranks(rules);
         BpeScratch scratch;
         for (int w = 0; w < 10; ++w) {
-            const std::string word = random_text(16);
+            const std::string word = models.text(16);
             ReferenceOutcome got;
             if (auto error = encode_bpe_word(word, ranks, test.model.vocab, scratch, got.ids)) {
                 got = {{}, error->message};
@@ -210,36 +237,16 @@ TEST(EncodeBpeWord, MatchesStringReferenceOnRandomModels) {
 // The short-word path against the general loop, on random models and on words up to the
 // short limit (and past it, where both must take the general loop): same ids, same error.
 TEST(EncodeBpeWord, ShortWordPathMatchesGeneralLoop) {
-    const std::vector<std::string> characters = {"a", "b", "c", "\xC3\xA9", "\xE2\x82\xAC",
-                                                 "\xF0\x9D\x84\x9E", "\xFF"};
-    std::mt19937 random(77);
-    std::vector<std::string> alphabet;
-    auto random_text = [&](size_t max_chars) {
-        std::string text;
-        const size_t chars = 1 + random() % max_chars;
-        for (size_t c = 0; c < chars; ++c) text += alphabet[random() % alphabet.size()];
-        return text;
-    };
+    RandomModels models({"a", "b", "c", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "\xFF"}, 77);
     for (int round = 0; round < 1500; ++round) {
-        alphabet.assign(characters.begin(), characters.begin() + 1 + random() % characters.size());
-        Rules rules;
-        const size_t rule_count = random() % 24;
-        for (size_t r = 0; r < rule_count; ++r) {
-            if (!rules.empty() && random() % 5 == 0) rules.push_back(rules[random() % rules.size()]);
-            else rules.emplace_back(random_text(3), random_text(3));
-        }
-        std::map<std::string, uint32_t> vocab;
-        for (const std::string& ch : characters) {
-            if (random() % 8 != 0) vocab[ch] = uint32_t(random() % 1000);
-        }
-        for (const auto& [first, second] : rules) {
-            if (random() % 3 != 0) vocab[first + second] = uint32_t(random() % 1000);
-        }
+        models.next_alphabet();
+        const Rules rules = models.rules(24, 3);
+        const std::map<std::string, uint32_t> vocab = models.vocab(rules);
         const TestModel test(rules, vocab);
         const MergeRanks ranks = build_merge_ranks(test.model);
         BpeScratch scratch;
         for (int w = 0; w < 20; ++w) {
-            std::string word = random_text(round % 2 == 0 ? 16 : 70);
+            std::string word = models.text(round % 2 == 0 ? 16 : 70);
             if (word.size() > SHORT_BPE_WORD_BYTES + 8) word.resize(SHORT_BPE_WORD_BYTES + 8);
             ReferenceOutcome general, dispatched;
             general.ids = dispatched.ids = {5};
