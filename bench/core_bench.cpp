@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
     std::vector<double> load_s, trie_s, ranks_s;
-    std::optional<TokenizerModel> model;
+    std::unique_ptr<TokenizerModel> model;
     std::optional<DoubleArrayTrie> trie;
     std::optional<MergeRanks> ranks;
     for (int r = 0; r < reps; ++r) {
@@ -68,8 +69,7 @@ int main(int argc, char** argv) {
                          loaded.error().cause.c_str());
             return 1;
         }
-        model.reset();
-        model.emplace(std::move(loaded.value()));
+        model = std::make_unique<TokenizerModel>(std::move(loaded.value()));
         start = Clock::now();
         trie.reset();
         trie.emplace(build_trie(*model));
