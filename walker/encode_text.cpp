@@ -24,13 +24,14 @@ template <class EncodeWord>
 std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& ids,
                                   WordCache* cache, EncodeWord encode_word) {
     const size_t ids_on_entry = ids.size();
+    const char* const text_end = text.data() + text.size();
     WhitespaceSplitter words(text);
     std::string_view word;
     while (words.next(word)) {
         const bool cached = cache != nullptr && WordCache::cacheable(word);
         WordCache::Key key;
         if (cached) {
-            key = WordCache::key_of(word);
+            key = WordCache::key_of(word, text.data(), text_end);
             if (cache->lookup(key, ids)) continue;
         }
         const size_t word_start = ids.size();

@@ -9,21 +9,18 @@ namespace {
 
 constexpr float UNREACHED = -std::numeric_limits<float>::infinity();
 
-// Offers the edge (start -> end, id) with total `candidate`. Only a strictly greater total
-// replaces the stored one: ties keep the earlier-starting last token, and NaN never wins.
-void offer(UnigramScratch& scratch, size_t start, size_t end, uint32_t id, float candidate) {
-    if (candidate > scratch.best_score[end]) {
-        scratch.best_score[end] = candidate;
-        scratch.back_link[end] = UnigramScratch::BackLink{start, id};
-    }
-}
-
-// Fills best_score and back_link for every position of the word, left to right.
+// Fills best_score and back_link for every position of the word, left to right. Both
+// arrays hold at least n + 1 entries. An edge (start -> end, id) with total `candidate`
+// replaces the stored one only when strictly greater: ties keep the earlier-starting last
+// token, and NaN never wins.
 void forward_pass(const DoubleArrayTrie& trie, std::string_view word,
                   std::optional<uint32_t> unk_id, UnigramScratch& scratch) {
     const size_t n = word.size();
+    const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(word.data());
+    float* const best_score = scratch.best_score.data();
+    UnigramScratch::BackLink* const back_link = scratch.back_link.data();
     for (size_t i = 0; i < n; ++i) {
-        const float here = scratch.best_score[i];
+        const float here = best_score[i];
         if (here == UNREACHED) continue;
 
         // The walk of the prefix matches, with every match offered as it is found: the
@@ -31,17 +28,26 @@ void forward_pass(const DoubleArrayTrie& trie, std::string_view word,
         bool matched = false;
         uint32_t state = ROOT_STATE;
         for (size_t j = i; j < n; ++j) {
-            const std::optional<uint32_t> next = trie.transition(state, static_cast<uint8_t>(word[j]));
+            const std::optional<uint32_t> next = trie.transition(state, bytes[j]);
             if (!next) break;
             state = *next;
             const std::optional<uint32_t> id = trie.token_id_at(state);
             if (!id) continue;
             matched = true;
-            const float score = trie.score_at(state).value_or(FALLBACK_SCORE);
-            offer(scratch, i, j + 1, *id, here + score);
+            const float candidate = here + trie.score_at(state).value_or(FALLBACK_SCORE);
+            if (candidate > best_score[j + 1]) {
+                best_score[j + 1] = candidate;
+                back_link[j + 1] = UnigramScratch::BackLink{i, *id};
+            }
         }
         // The one-byte unknown step only where no entry starts.
-        if (!matched && unk_id) offer(scratch, i, i + 1, *unk_id, here + FALLBACK_SCORE);
+        if (!matched && unk_id) {
+            const float candidate = here + FALLBACK_SCORE;
+            if (candidate > best_score[i + 1]) {
+                best_score[i + 1] = candidate;
+                back_link[i + 1] = UnigramScratch::BackLink{i, *unk_id};
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 // a two-way set-associative table of fixed size allocated on first use, the more recently
 // used entry of a set first; failures are never cached.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,13 +18,36 @@
 
 namespace quillmere {
 
+namespace word_cache_detail {
+
+// For each word length up to 24, the masks that keep the word's bytes of the three key words.
+struct KeyMasks {
+    uint64_t masks[25][3];
+};
+
+constexpr KeyMasks make_key_masks() {
+    KeyMasks m{};
+    for (size_t n = 0; n <= 24; ++n) {
+        for (size_t k = 0; k < 3; ++k) {
+            const size_t kept = n <= 8 * k ? 0 : n - 8 * k >= 8 ? 8 : n - 8 * k;
+            m.masks[n][k] = kept == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * kept)) - 1;
+        }
+    }
+    return m;
+}
+
+inline constexpr KeyMasks KEY_MASKS = make_key_masks();
+
+}  // namespace word_cache_detail
+
 class WordCache {
 public:
     static constexpr size_t MAX_WORD_BYTES = 24;
     static constexpr size_t MAX_IDS = 9;
     static constexpr size_t WAYS = 2;
-    static constexpr size_t SETS = 4096;
-    static constexpr size_t ENTRIES = WAYS * SETS;  // 64 bytes each: 512 KiB
+    static constexpr size_t SETS = 16384;
+    static constexpr size_t ENTRIES = WAYS * SETS;
+    static_assert(MAX_WORD_BYTES == 24);  // 64 bytes each: 2 MiB
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
     struct Key {
@@ -39,14 +63,38 @@ public:
     static Key key_of(std::string_view word) {
         Key key{{0, 0, 0}, uint32_t(word.size()), 0};
         std::memcpy(key.words, word.data(), word.size());
-        uint64_t h = (key.words[0] * 0x9E3779B97F4A7C15ull) ^
-                     (key.words[1] * 0xC2B2AE3D27D4EB4Full) ^
-                     (key.words[2] * 0x165667B19E3779F9ull) ^ word.size();
-        h ^= h >> 31;
-        h *= 0xD6E8FEB86659FD93ull;
-        h ^= h >> 32;
-        key.hash = uint32_t(h);
+        key.hash = hash_of(key);
         return key;
+    }
+
+    // The same key, for a word that lies inside the buffer [readable_begin, readable_end):
+    // the 24 bytes are read with fixed-size copies that stay inside the buffer (from the
+    // word's start, or, near the end, from the buffer's last 24 bytes) and the bytes past
+    // the word are cleared; no call to a copy routine. Buffers under 24 bytes take the
+    // plain way.
+    static Key key_of(std::string_view word, const char* readable_begin, const char* readable_end) {
+        if constexpr (std::endian::native == std::endian::little) {
+            const size_t n = word.size();
+            Key key;
+            if (size_t(readable_end - word.data()) >= MAX_WORD_BYTES) {
+                std::memcpy(key.words, word.data(), MAX_WORD_BYTES);
+            } else if (size_t(readable_end - readable_begin) >= MAX_WORD_BYTES) {
+                unsigned char tail[2 * MAX_WORD_BYTES] = {};
+                std::memcpy(tail, readable_end - MAX_WORD_BYTES, MAX_WORD_BYTES);
+                const size_t offset = size_t(word.data() - (readable_end - MAX_WORD_BYTES));
+                std::memcpy(key.words, tail + offset, MAX_WORD_BYTES);
+            } else {
+                return key_of(word);
+            }
+            const uint64_t* mask = word_cache_detail::KEY_MASKS.masks[n];
+            key.words[0] &= mask[0];
+            key.words[1] &= mask[1];
+            key.words[2] &= mask[2];
+            key.length = uint32_t(n);
+            key.hash = hash_of(key);
+            return key;
+        }
+        return key_of(word);
     }
 
     // Appends the cached ids of the word and returns true, or returns false on a miss.
@@ -58,7 +106,7 @@ public:
             if (!set[1].holds(key)) return false;
             std::swap(set[0], set[1]);
         }
-        ids.insert(ids.end(), set[0].ids, set[0].ids + set[0].id_count);
+        for (size_t i = 0, count = set[0].id_count; i < count; ++i) ids.push_back(set[0].ids[i]);
         return true;
     }
 
@@ -91,6 +139,16 @@ private:
         }
     };
     static_assert(sizeof(Entry) == 64);
+
+    static uint32_t hash_of(const Key& key) {
+        uint64_t h = (key.words[0] * 0x9E3779B97F4A7C15ull) ^
+                     (key.words[1] * 0xC2B2AE3D27D4EB4Full) ^
+                     (key.words[2] * 0x165667B19E3779F9ull) ^ key.length;
+        h ^= h >> 31;
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 32;
+        return uint32_t(h);
+    }
 
     Entry* set_of(const Key& key) const { return &entries_[(key.hash & (SETS - 1)) * WAYS]; }
 

@@ -117,3 +117,117 @@ TEST(Whitespace, MalformedBytesNeverReadPastTheEnd) {
 
 }  // namespace
 }  // namespace quillmere
+
+// --- the block scan against the plain byte loops ----------------------------------------
+
+namespace quillmere {
+namespace {
+
+// Splitting by the byte loop alone: the splitter before the block scan, kept as the measure.
+std::vector<std::pair<size_t, size_t>> reference_split(std::string_view text) {
+    using namespace whitespace_detail;
+    std::vector<std::pair<size_t, size_t>> words;
+    const size_t n = text.size();
+    size_t pos = 0;
+    for (;;) {
+        for (;;) {
+            if (pos >= n) return words;
+            const uint8_t c = BYTE_CLASSES[static_cast<uint8_t>(text[pos])];
+            if (c == WORD) break;
+            if (c == ASCII_SPACE) {
+                ++pos;
+                continue;
+            }
+            const size_t length = multibyte_space_length(text.data() + pos, n - pos);
+            if (length == 0) break;
+            pos += length;
+        }
+        const size_t start = pos++;
+        while (pos < n) {
+            const uint8_t c = BYTE_CLASSES[static_cast<uint8_t>(text[pos])];
+            if (c == ASCII_SPACE) break;
+            if (c == MAYBE_SPACE && multibyte_space_length(text.data() + pos, n - pos) != 0) break;
+            ++pos;
+        }
+        words.emplace_back(start, pos - start);
+    }
+}
+
+std::vector<std::pair<size_t, size_t>> block_split(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> words;
+    WhitespaceSplitter splitter(text);
+    std::string_view word;
+    while (splitter.next(word)) words.emplace_back(size_t(word.data() - text.data()), word.size());
+    return words;
+}
+
+// The text in a buffer of exactly its size, so that a read past the end is a sanitizer error.
+std::vector<std::pair<size_t, size_t>> block_split_exact(const std::string& text) {
+    std::unique_ptr<char[]> exact(new char[text.size() + (text.empty() ? 1 : 0)]);
+    std::copy(text.begin(), text.end(), exact.get());
+    return block_split(std::string_view(exact.get(), text.size()));
+}
+
+TEST(WhitespaceBlockScan, FindsTheSameCandidateAsTheByteLoopForEveryByteAtEveryOffset) {
+    using namespace whitespace_detail;
+    for (unsigned b = 0; b < 256; ++b) {
+        for (size_t length = 1; length <= 40; ++length) {
+            for (size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = char(b);
+                std::unique_ptr<char[]> exact(new char[length]);
+                std::copy(text.begin(), text.end(), exact.get());
+                for (size_t from = 0; from <= length; ++from) {
+                    ASSERT_EQ(find_candidate(exact.get(), from, length),
+                              find_candidate_bytes(exact.get(), from, length))
+                        << "byte " << b << " at " << at << " of " << length << " from " << from;
+                }
+            }
+        }
+    }
+}
+
+TEST(WhitespaceBlockScan, SplitsLikeTheByteLoopWithEverySpecialSequenceAtEveryOffset) {
+    std::vector<std::string> specials;
+    for (unsigned b = 0; b <= 0x20; ++b) specials.push_back(std::string(1, char(b)));
+    for (uint32_t cp : WHITE_SPACE) specials.push_back(utf8(cp));
+    // Lead bytes that begin other characters or are cut short, and near misses.
+    for (const char* s : {"\xC2", "\xC2\x84", "\xC2\xA1", "\xE1", "\xE1\x9A", "\xE1\x9A\x81",
+                          "\xE2", "\xE2\x80", "\xE2\x80\x8B", "\xE2\x80\xB0", "\xE2\x81\x9E",
+                          "\xE3", "\xE3\x80", "\xE3\x80\x81", "\xE0\x80\x80", "\xE4\x80\x80",
+                          "\xC3\xA9", "\xFF", "\x80", "\x7F", "\x21"}) {
+        specials.push_back(s);
+    }
+    for (const std::string& special : specials) {
+        for (size_t before = 0; before <= 35; ++before) {
+            for (size_t after : {size_t(0), size_t(1), size_t(2), size_t(15), size_t(16), size_t(17)}) {
+                const std::string text = std::string(before, 'w') + special + std::string(after, 'v');
+                ASSERT_EQ(block_split_exact(text), reference_split(text))
+                    << "special of " << special.size() << " bytes after " << before;
+                const std::string doubled = text + special + text;
+                ASSERT_EQ(block_split_exact(doubled), reference_split(doubled));
+            }
+        }
+    }
+}
+
+TEST(WhitespaceBlockScan, SplitsRandomTextsLikeTheByteLoop) {
+    const std::vector<std::string> pieces = {" ", "\t", "\n", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80",
+                                             "\xE2\x80\xA8", "\xE2\x80\x8B", "\xE1\x9A\x80", "\xC2",
+                                             "\xE2\x80", "\x1F", "\x00", "ab", "xyz", "\xC3\xA9",
+                                             "longerwordpiece"};
+    uint64_t state = 12345;
+    auto next_random = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const size_t count = next_random() % 24;
+        for (size_t i = 0; i < count; ++i) text += pieces[next_random() % pieces.size()];
+        ASSERT_EQ(block_split_exact(text), reference_split(text)) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
