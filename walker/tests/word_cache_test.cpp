@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -129,6 +130,36 @@ TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
             const int length = int(random() % 12);
             for (int i = 0; i < length; ++i) text += alphabet[random() % 4];
             ASSERT_EQ(tokenizer.encode(text, &cache), tokenizer.encode(text, nullptr)) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+bool same_key(const WordCache::Key& a, const WordCache::Key& b) {
+    return a.words[0] == b.words[0] && a.words[1] == b.words[1] && a.words[2] == b.words[2] &&
+           a.length == b.length && a.hash == b.hash;
+}
+
+// The key read with fixed-size copies inside the buffer equals the key of the word alone,
+// for every word of 1 to 24 bytes at every place of buffers of every size up to 60 (kept in
+// storage of exactly that size, so that a read past either end is a sanitizer error).
+TEST(WordCacheKey, BufferedKeyEqualsThePlainKeyAtEveryPlaceAndBufferEnd) {
+    for (size_t size = 1; size <= 60; ++size) {
+        std::unique_ptr<char[]> buffer(new char[size]);
+        for (size_t i = 0; i < size; ++i) buffer[i] = char(0x80 | (i * 37 + size));
+        const char* begin = buffer.get();
+        const char* end = begin + size;
+        for (size_t start = 0; start < size; ++start) {
+            for (size_t length = 1; length <= WordCache::MAX_WORD_BYTES && start + length <= size; ++length) {
+                const std::string_view word(begin + start, length);
+                ASSERT_TRUE(same_key(WordCache::key_of(word, begin, end), WordCache::key_of(word)))
+                    << "size " << size << " start " << start << " length " << length;
+            }
         }
     }
 }
