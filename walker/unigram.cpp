@@ -28,9 +28,9 @@ void forward_pass(const DoubleArrayTrie& trie, std::string_view word,
         bool matched = false;
         uint32_t state = ROOT_STATE;
         for (size_t j = i; j < n; ++j) {
-            const std::optional<uint32_t> next = trie.transition(state, bytes[j]);
-            if (!next) break;
-            state = *next;
+            // No state is FREE_SLOT (states stay below MAX_SLOTS), so it can stand for none.
+            state = trie.transition(state, bytes[j]).value_or(FREE_SLOT);
+            if (state == FREE_SLOT) break;
             const std::optional<uint32_t> id = trie.token_id_at(state);
             if (!id) continue;
             matched = true;
