@@ -45,8 +45,8 @@ public:
     static constexpr size_t MAX_WORD_BYTES = 24;
     static constexpr size_t MAX_IDS = 9;
     static constexpr size_t WAYS = 2;
-    static constexpr size_t SETS = 32768;
-    static constexpr size_t ENTRIES = WAYS * SETS;  // 64 bytes each: 4 MiB
+    static constexpr size_t SETS = 16384;
+    static constexpr size_t ENTRIES = WAYS * SETS;  // 64 bytes each: 2 MiB
     static_assert(MAX_WORD_BYTES == 24);
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
