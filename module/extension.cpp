@@ -77,11 +77,13 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         TokenizerModel& model = loaded.value();
         DoubleArrayTrie trie = build_trie(model);
         MergeRanks merge_ranks = build_merge_ranks(model);
-        // Encoding reads the merge rules only through the pair table and the scores only
-        // through the trie: the lists and their texts are not kept.
+        // Encoding reads the merge rules only through the pair table, the scores only
+        // through the trie, and of a WordPiece or Unigram vocabulary only the unknown-token
+        // entries: the rest is not kept.
         std::vector<MergeRule>().swap(model.merges);
         model.merge_text.reset();
         std::vector<ScoreEntry>().swap(model.scores);
+        keep_vocabulary_read_by_encoding(model);
         return_free_memory();
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

@@ -1,5 +1,7 @@
 #include "encode_text.h"
 
+#include <utility>
+
 #include "bpe.h"
 #include "encode_scratch.h"
 #include "unigram.h"
@@ -13,6 +15,15 @@ std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view f
                                        std::string_view second) {
     if (const std::optional<uint32_t> id = vocab.find(first)) return id;
     return vocab.find(second);
+}
+
+void keep_vocabulary_read_by_encoding(TokenizerModel& model) {
+    if (model.model_type == ModelType::BPE) return;
+    VocabMap kept;
+    for (const std::string_view text : {std::string_view("[UNK]"), std::string_view("<unk>")}) {
+        if (const std::optional<uint32_t> id = model.vocab.find(text)) kept.assign(text, *id);
+    }
+    model.vocab = std::move(kept);
 }
 
 namespace {

@@ -33,4 +33,9 @@ std::optional<Error> encode_text(const DoubleArrayTrie& trie, const TokenizerMod
 std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,
                                        std::string_view second);
 
+// Drops the vocabulary entries that encoding never reads once the trie is built. BPE looks
+// symbols up by text and keeps the whole map; WordPiece and Unigram take their ids from
+// the trie and read only the unknown-token entries "[UNK]" and "<unk>".
+void keep_vocabulary_read_by_encoding(TokenizerModel& model);
+
 }  // namespace quillmere

@@ -35,6 +35,59 @@ TEST(ResolveUnkId, FirstThenSecond) {
     EXPECT_EQ(resolve_unk_id(vocab, "<unk>", "[UNK]"), 4u);
 }
 
+// After construction a WordPiece or Unigram tokenizer keeps only the unknown-token entries
+// of its vocabulary map: every text must still encode to the same ids and messages.
+TEST(KeepVocabularyReadByEncoding, EncodingIsUnchanged) {
+    const std::vector<std::vector<std::string_view>> vocabularies = {
+        {"a", "b", "##b", "ab"},
+        {"a", "<unk>", "##b"},
+        {"a", "[UNK]", "##b", "b"},
+        {"<unk>", "a", "[UNK]", "ab", "##c"},
+    };
+    const std::vector<std::string_view> texts = {"", "a b", "ab abc", "ba c", "a\u00e9 b", "abab cab"};
+    for (ModelType type : {ModelType::WordPiece, ModelType::Unigram}) {
+        for (const std::vector<std::string_view>& entries : vocabularies) {
+            TokenizerModel model;
+            model.model_type = type;
+            uint32_t id = 0;
+            for (std::string_view entry : entries) model.vocab.assign(entry, id++);
+            const TestTokenizer full(std::move(model));
+
+            TokenizerModel reduced_model;
+            reduced_model.model_type = type;
+            for (const VocabMap::Entry& e : full.model.vocab.entries()) {
+                reduced_model.vocab.assign(full.model.vocab.text_of(e), e.id);
+            }
+            const DoubleArrayTrie trie = build_trie(reduced_model);
+            keep_vocabulary_read_by_encoding(reduced_model);
+            EXPECT_LE(reduced_model.vocab.size(), 2u);
+
+            const MergeRanks no_ranks = build_merge_ranks(full.model);
+            for (std::string_view text : texts) {
+                Ids expected, got;
+                const std::optional<Error> expected_failure =
+                    encode_text(full.trie, full.model, no_ranks, text, expected);
+                const std::optional<Error> got_failure =
+                    encode_text(trie, reduced_model, no_ranks, text, got);
+                EXPECT_EQ(got, expected) << text;
+                EXPECT_EQ(got_failure.has_value(), expected_failure.has_value()) << text;
+                if (got_failure && expected_failure) {
+                    EXPECT_EQ(got_failure->message, expected_failure->message) << text;
+                }
+            }
+        }
+    }
+}
+
+TEST(KeepVocabularyReadByEncoding, BpeKeepsTheWholeMap) {
+    TokenizerModel model;
+    model.model_type = ModelType::BPE;
+    model.vocab.assign("a", 0);
+    model.vocab.assign("b", 1);
+    keep_vocabulary_read_by_encoding(model);
+    EXPECT_EQ(model.vocab.size(), 2u);
+}
+
 TEST(EncodeText, NoWordsGiveNoIds) {
     for (ModelType type : {ModelType::WordPiece, ModelType::Unigram, ModelType::BPE}) {
         const TestTokenizer tok = make_tokenizer(type, {"a"});
