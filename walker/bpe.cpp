@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "live_symbols.h"
 #include "short_bpe.h"
 
 namespace quillmere {
@@ -84,12 +85,6 @@ void merge_loop(size_t n, const MergeRanks& merge_ranks, BpeScratch& scratch) {
     }
 }
 
-std::string_view text_of_symbol(std::string_view word, const BpeScratch& scratch, size_t s,
-                                 size_t end_symbol) {
-    const size_t begin = scratch.starts[s];
-    return word.substr(begin, scratch.starts[end_symbol] - begin);
-}
-
 }  // namespace
 
 std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& merge_ranks,
@@ -130,18 +125,8 @@ std::optional<Error> encode_bpe_word_in_scratch(std::string_view word,
     for (size_t i = 0; i + 1 < n; ++i) push_candidate(i, i + 1, merge_ranks, scratch);
     merge_loop(n, merge_ranks, scratch);
 
-    // Live symbols in text order; numbers below the vocabulary size are its entries.
-    const size_t ids_on_entry = ids.size();
-    for (size_t s = 0; s < n; s = scratch.next[s]) {
-        const uint32_t symbol = scratch.symbols[s];
-        if (symbol >= merge_ranks.vocab_size) {
-            ids.resize(ids_on_entry);
-            const std::string_view text = text_of_symbol(word, scratch, s, scratch.next[s]);
-            return Error{"merged token not in vocab: " + std::string(text), {}};
-        }
-        ids.push_back(vocab.id_at(symbol));
-    }
-    return std::nullopt;
+    return append_live_symbol_ids(word, n, scratch.symbols.data(), scratch.next.data(),
+                                  scratch.starts.data(), merge_ranks, vocab, ids);
 }
 
 }  // namespace quillmere

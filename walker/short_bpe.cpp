@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "live_symbols.h"
 #include "short_merge_queue.h"
 
 namespace quillmere {
@@ -113,19 +114,7 @@ std::optional<Error> encode_short_bpe_word(std::string_view word, const MergeRan
     for (size_t i = 0; i + 1 < n; ++i) push_candidate(i, i + 1, merge_ranks, w);
     merge_loop(n, merge_ranks, w);
 
-    // Live symbols in text order; numbers below the vocabulary size are its entries.
-    const size_t ids_on_entry = ids.size();
-    for (size_t s = 0; s < n; s = w.next[s]) {
-        const uint32_t symbol = w.symbols[s];
-        if (symbol >= merge_ranks.vocab_size) {
-            ids.resize(ids_on_entry);
-            const size_t begin = w.starts[s];
-            const std::string_view text = word.substr(begin, w.starts[w.next[s]] - begin);
-            return Error{"merged token not in vocab: " + std::string(text), {}};
-        }
-        ids.push_back(vocab.id_at(symbol));
-    }
-    return std::nullopt;
+    return append_live_symbol_ids(word, n, w.symbols, w.next, w.starts, merge_ranks, vocab, ids);
 }
 
 }  // namespace quillmere

@@ -21,6 +21,12 @@ struct TestTokenizer {
     DoubleArrayTrie trie;  // built from `model` above
 
     uint32_t id(std::string_view text) const { return model.vocab.find(text).value(); }
+
+    std::vector<uint32_t> ids_of(std::initializer_list<std::string_view> texts) const {
+        std::vector<uint32_t> ids;
+        for (std::string_view text : texts) ids.push_back(id(text));
+        return ids;
+    }
 };
 
 inline TestTokenizer make_tokenizer(ModelType type, std::initializer_list<std::string_view> entries,

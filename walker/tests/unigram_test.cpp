@@ -33,40 +33,34 @@ std::optional<Ids> encode(const TestTokenizer& tok, std::string_view word,
     return ids;
 }
 
-Ids ids_of(const TestTokenizer& tok, std::initializer_list<std::string_view> texts) {
-    Ids ids;
-    for (std::string_view text : texts) ids.push_back(tok.id(text));
-    return ids;
-}
-
 TEST(Unigram, ScoredEntryWithoutBetterSplit) {
     const TestTokenizer tok = unigram({"ab", "a", "b"}, {{"ab", -1}, {"a", -1}, {"b", -1}});
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"ab"}));
 }
 
 TEST(Unigram, HighestTotalWins) {
     const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1}, {"b", -1}, {"ab", -3}});
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "b"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"a", "b"}));
 }
 
 TEST(Unigram, EqualTotalsKeepTheEarliestStartingLastToken) {
     const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1}, {"b", -1}, {"ab", -2}});
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"ab"}));
     // Along the whole path: "abab" -> ab ab (not a b ab, a b a b, ...).
-    EXPECT_EQ(encode(tok, "abab"), ids_of(tok, {"ab", "ab"}));
+    EXPECT_EQ(encode(tok, "abab"), tok.ids_of({"ab", "ab"}));
 }
 
 TEST(Unigram, EntryWithoutScoreCountsTheFallback) {
     const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1}, {"b", -1}});
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "b"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"a", "b"}));
     // -9.5 + -0.5 equals the fallback of "ab": the tie goes to the longer last token.
     const TestTokenizer tied = unigram({"a", "b", "ab"}, {{"a", -9.5f}, {"b", -0.5f}});
-    EXPECT_EQ(encode(tied, "ab"), ids_of(tied, {"ab"}));
+    EXPECT_EQ(encode(tied, "ab"), tied.ids_of({"ab"}));
 }
 
 TEST(Unigram, NoScoresAtAllPrefersFewestTokens) {
     const TestTokenizer tok = unigram({"a", "b", "c", "ab", "bc"}, {});
-    EXPECT_EQ(encode(tok, "abc"), ids_of(tok, {"a", "bc"}));
+    EXPECT_EQ(encode(tok, "abc"), tok.ids_of({"a", "bc"}));
 }
 
 TEST(Unigram, SumsAreThirtyTwoBitFloats) {
@@ -76,7 +70,7 @@ TEST(Unigram, SumsAreThirtyTwoBitFloats) {
     const float ab = -(1.0f + std::ldexp(1.0f, -23));
     ASSERT_GT(-1.0 + double(b), double(ab));
     const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", -1.0f}, {"b", b}, {"ab", ab}});
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"ab"}));
 }
 
 TEST(Unigram, UnknownStepWhereNoEntryStarts) {
@@ -115,7 +109,7 @@ TEST(Unigram, NanAndNegativeInfinityTotalsNeverReachTheEnd) {
     const TestTokenizer tok = unigram({"a", "b", "ab"}, {{"a", nan}, {"b", -1}, {"ab", minus_inf}});
     EXPECT_EQ(encode(tok, "ab"), Ids{UNK});
     EXPECT_EQ(encode(tok, "ab", std::nullopt), std::nullopt);
-    EXPECT_EQ(encode(tok, "b"), ids_of(tok, {"b"}));
+    EXPECT_EQ(encode(tok, "b"), tok.ids_of({"b"}));
 }
 
 TEST(Unigram, ScratchIsReusedAcrossWordsOfDifferentLengths) {
@@ -125,7 +119,7 @@ TEST(Unigram, ScratchIsReusedAcrossWordsOfDifferentLengths) {
     for (std::string_view word : {"abab", "a", "bab", "b"}) {
         ASSERT_FALSE(encode_unigram_word(tok.trie, word, UNK, scratch, ids));
     }
-    EXPECT_EQ(ids, ids_of(tok, {"a", "b", "a", "b", "a", "b", "a", "b", "b"}));
+    EXPECT_EQ(ids, tok.ids_of({"a", "b", "a", "b", "a", "b", "a", "b", "b"}));
 }
 
 TEST(Unigram, LongWordIsSegmentedQuickly) {

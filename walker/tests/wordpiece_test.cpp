@@ -31,20 +31,14 @@ std::optional<Ids> encode(const TestTokenizer& tok, std::string_view word,
     return ids;
 }
 
-Ids ids_of(const TestTokenizer& tok, std::initializer_list<std::string_view> texts) {
-    Ids ids;
-    for (std::string_view text : texts) ids.push_back(tok.id(text));
-    return ids;
-}
-
 TEST(WordPiece, WholeWordEntryGivesItsOneId) {
     const TestTokenizer tok = wordpiece({"hello", "##hello", "he", "##llo"});
-    EXPECT_EQ(encode(tok, "hello"), ids_of(tok, {"hello"}));
+    EXPECT_EQ(encode(tok, "hello"), tok.ids_of({"hello"}));
 }
 
 TEST(WordPiece, LaterPiecesCarryThePrefix) {
     const TestTokenizer tok = wordpiece({"un", "##aff", "##able", "aff", "able"});
-    EXPECT_EQ(encode(tok, "unaffable"), ids_of(tok, {"un", "##aff", "##able"}));
+    EXPECT_EQ(encode(tok, "unaffable"), tok.ids_of({"un", "##aff", "##able"}));
 }
 
 TEST(WordPiece, SecondPieceIsNeverLookedUpWithoutThePrefix) {
@@ -55,7 +49,7 @@ TEST(WordPiece, SecondPieceIsNeverLookedUpWithoutThePrefix) {
 TEST(WordPiece, UncoveredWordGivesTheUnknownIdAlone) {
     const TestTokenizer tok = wordpiece({"a", "##b"});
     EXPECT_EQ(encode(tok, "abc"), Ids{UNK});
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "##b"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"a", "##b"}));
 }
 
 TEST(WordPiece, GreedyWithoutBacktracking) {
@@ -65,20 +59,20 @@ TEST(WordPiece, GreedyWithoutBacktracking) {
 
 TEST(WordPiece, LongestPieceWinsAtEveryPosition) {
     const TestTokenizer tok = wordpiece({"a", "ab", "abc", "##d", "##de", "##e"});
-    EXPECT_EQ(encode(tok, "abcde"), ids_of(tok, {"abc", "##de"}));
-    EXPECT_EQ(encode(tok, "abde"), ids_of(tok, {"ab", "##de"}));
-    EXPECT_EQ(encode(tok, "aee"), ids_of(tok, {"a", "##e", "##e"}));
+    EXPECT_EQ(encode(tok, "abcde"), tok.ids_of({"abc", "##de"}));
+    EXPECT_EQ(encode(tok, "abde"), tok.ids_of({"ab", "##de"}));
+    EXPECT_EQ(encode(tok, "aee"), tok.ids_of({"a", "##e", "##e"}));
 }
 
 TEST(WordPiece, EmptyPrefixLooksLaterPiecesUpAsPlainEntries) {
     const TestTokenizer tok = wordpiece({"a", "b"}, "");
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "b"}));
-    EXPECT_EQ(encode(tok, "bab"), ids_of(tok, {"b", "a", "b"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"a", "b"}));
+    EXPECT_EQ(encode(tok, "bab"), tok.ids_of({"b", "a", "b"}));
 }
 
 TEST(WordPiece, OtherPrefix) {
     const TestTokenizer tok = wordpiece({"a", "@@b", "##b"}, "@@");
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"a", "@@b"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"a", "@@b"}));
 }
 
 TEST(WordPiece, TokenOfThePrefixItselfOrOfTheRootIsNoPiece) {
@@ -91,7 +85,7 @@ TEST(WordPiece, TokenOfThePrefixItselfOrOfTheRootIsNoPiece) {
 
 TEST(WordPiece, PrefixWithoutPathMeansOnlySingleWholePieces) {
     const TestTokenizer tok = wordpiece({"a", "ab"}, "\u00a7");
-    EXPECT_EQ(encode(tok, "ab"), ids_of(tok, {"ab"}));
+    EXPECT_EQ(encode(tok, "ab"), tok.ids_of({"ab"}));
     EXPECT_EQ(encode(tok, "aba"), Ids{UNK});
 }
 
