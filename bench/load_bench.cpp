@@ -10,7 +10,7 @@
 
 #include "json_reader.h"
 #include "load_model.h"
-#include "read_file.h"
+#include "os_services.h"
 #include "utf8.h"
 
 namespace {

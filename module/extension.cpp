@@ -4,10 +4,6 @@
 
 #include <Python.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +18,7 @@
 #include "internal_error.h"
 #include "load_model.h"
 #include "merge_ranks.h"
+#include "os_services.h"
 #include "tokenizer_state.h"
 
 namespace quillmere {
@@ -56,14 +53,6 @@ PyObject* raise_error_value(PyObject* exception_class, const Error& error) {
 
 // --- construction ---------------------------------------------------------------------
 
-// Loading frees far more than it keeps (the file, the parsed records, the lists released
-// below), in blocks the allocator would otherwise keep resident between the ones kept.
-void return_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
 PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* path_object =
         bind_single_parameter("PyTokenizer.__new__()", "vocab_json_path", args, kwargs);
@@ -84,6 +73,8 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         model.merge_text.reset();
         std::vector<ScoreEntry>().swap(model.scores);
         keep_vocabulary_read_by_encoding(model);
+        // Loading frees far more than it keeps (the file, the parsed records, the lists released
+        // above), in blocks the allocator would otherwise keep resident between the ones kept.
         return_free_memory();
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "json_reader.h"
-#include "read_file.h"
+#include "os_services.h"
 #include "utf8.h"
 
 namespace quillmere {

@@ -2,8 +2,11 @@
 // each model type, and the real definitions in the shared fixtures.
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "json_reader.h"
 #include "load_model.h"
+#include "scratch_dir.h"
 
 namespace quillmere {
 namespace {
@@ -27,24 +31,14 @@ using namespace std::string_literals;
 // A fresh directory for the test's files, removed afterwards.
 class LoadModel : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillmere-load-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir_, fs::perms::owner_all, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
     std::string write(std::string_view content, std::string_view name = "definition.json") {
         const fs::path path = dir_ / name;
         std::ofstream(path, std::ios::binary) << content;
         return path.string();
     }
 
-    fs::path dir_;
+    testing_support::ScratchDir scratch_{"quillmere-load"};
+    const fs::path dir_ = scratch_.path();
 };
 
 std::string message_of(const Result<TokenizerModel>& loaded) { return loaded.ok() ? "" : loaded.error().message; }
@@ -79,6 +73,7 @@ TEST_F(LoadModel, UnreadablePathsFailNamingThePathAsPassed) {
     }
 }
 
+#if !defined(_WIN32)  // permission bits and named pipes of POSIX systems
 TEST_F(LoadModel, FileWithoutReadPermissionFails) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
     const std::string path = write(R"({"model": {"type": "WordPiece", "vocab": {}}})");
@@ -100,6 +95,7 @@ TEST_F(LoadModel, FileOfUnknownSizeIsReadWhole) {
     EXPECT_EQ(loaded.value().vocab.size(), 20000u);
     EXPECT_EQ(loaded.value().vocab.find("t19999"), 19999u);
 }
+#endif
 
 TEST_F(LoadModel, EachFileGivesTheFirstMessageInCheckOrder) {
     const std::string PARSE = "parse tokenizers.json";
