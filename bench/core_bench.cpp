@@ -1,11 +1,17 @@
-// The core alone, without the interpreter: the stages of construction and the encode driver,
-// per line and on the whole corpus, so that Python-side costs can be told apart.
+// The core alone, without the interpreter: construction and the runtime tokenizer's encode,
+// per line, on the whole corpus, and on two texts made of the corpus's words, so that
+// Python-side costs can be told apart and the word encoders timed on words the word cache
+// does not answer.
 //
 //   core_bench DEFINITION.json [CORPUS.txt] [REPETITIONS]
 //
-// Prints milliseconds per construction stage (median), the bytes each structure holds, and
-// the encode throughput in MB of UTF-8 per second (best of the repetitions), without and
-// with the word cache that the module keeps per tokenizer.
+// Prints milliseconds of loading and of building the runtime tokenizer (median), the bytes
+// its tables hold, and the encode throughput in MB of UTF-8 per second (best of the
+// repetitions) with the word cache bypassed and used. The two made texts:
+//   distinct words: every distinct whitespace-separated word of the corpus once, in
+//     first-seen order, joined by spaces (words that do not encode left out), so every word
+//     is new to the encoder;
+//   500 words repeated: the first 500 of those words, repeated to the same length.
 
 #include <algorithm>
 #include <chrono>
@@ -13,21 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "build_trie.h"
-#include "encode_text.h"
 #include "load_model.h"
-#include "merge_ranks.h"
-#include "word_cache.h"
+#include "runtime_tokenizer.h"
+#include "whitespace.h"
 
 using namespace quillmere;
 using Clock = std::chrono::steady_clock;
+using WordCacheUse = RuntimeTokenizer::WordCacheUse;
 
 namespace {
 
@@ -47,6 +52,56 @@ std::string read_file(const char* path) {
     return out.str();
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// The distinct words of `text` that encode without error, in first-seen order.
+std::vector<std::string_view> distinct_words(std::string_view text, RuntimeTokenizer& tokenizer) {
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> words;
+    WhitespaceSplitter splitter(text);
+    std::string_view word;
+    std::vector<uint32_t> ids;
+    while (splitter.next(word)) {
+        if (!seen.insert(word).second) continue;
+        ids.clear();
+        if (!tokenizer.encode(word, ids, WordCacheUse::BYPASS)) words.push_back(word);
+    }
+    return words;
+}
+
+std::string joined(const std::vector<std::string_view>& words, size_t count, size_t min_bytes) {
+    std::string text;
+    count = std::min(count, words.size());
+    if (count == 0) return text;
+    for (size_t i = 0; text.size() < min_bytes || i < count; ++i) {
+        if (!text.empty()) text += ' ';
+        text += words[i % count];
+    }
+    return text;
+}
+
+// Best time of one call on the whole text, in MB/s.
+double whole_text_rate(RuntimeTokenizer& tokenizer, std::string_view text, WordCacheUse cache_use,
+                       int reps) {
+    double best = 1e300;
+    for (int r = 0; r < reps; ++r) {
+        const auto start = Clock::now();
+        std::vector<uint32_t> ids;
+        tokenizer.encode(text, ids, cache_use);
+        best = std::min(best, seconds_since(start));
+    }
+    return text.size() / 1e6 / best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,10 +111,8 @@ int main(int argc, char** argv) {
     }
     const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
-    std::vector<double> load_s, trie_s, ranks_s;
-    std::unique_ptr<TokenizerModel> model;
-    std::optional<DoubleArrayTrie> trie;
-    std::optional<MergeRanks> ranks;
+    std::vector<double> load_s, build_s;
+    std::optional<RuntimeTokenizer> tokenizer;
     for (int r = 0; r < reps; ++r) {
         auto start = Clock::now();
         Result<TokenizerModel> loaded = load_model(argv[1]);
@@ -69,66 +122,61 @@ int main(int argc, char** argv) {
                          loaded.error().cause.c_str());
             return 1;
         }
-        model = std::make_unique<TokenizerModel>(std::move(loaded.value()));
+        tokenizer.reset();
         start = Clock::now();
-        trie.reset();
-        trie.emplace(build_trie(*model));
-        trie_s.push_back(seconds_since(start));
-        start = Clock::now();
-        ranks.reset();
-        ranks.emplace(build_merge_ranks(*model));
-        ranks_s.push_back(seconds_since(start));
+        tokenizer.emplace(build_runtime_tokenizer(std::move(loaded.value())));
+        build_s.push_back(seconds_since(start));
     }
-    std::printf("load_model %.2f ms, build_trie %.2f ms, build_merge_ranks %.2f ms\n",
-                median(load_s) * 1e3, median(trie_s) * 1e3, median(ranks_s) * 1e3);
-    std::printf("bytes held: vocab %zu, trie %zu, merge ranks %zu, merges %zu rules\n",
-                model->vocab.memory_bytes(), trie->memory_bytes(), ranks->memory_bytes(),
-                model->merges.size());
+    const EncodeTables& tables = tokenizer->tables();
+    std::printf("load_model %.2f ms, build_runtime_tokenizer %.2f ms\n", median(load_s) * 1e3,
+                median(build_s) * 1e3);
+    std::printf("bytes held: vocab %zu, trie %zu, merge ranks %zu, all tables %zu\n",
+                tables.vocab.memory_bytes(), tables.trie.memory_bytes(),
+                tables.merge_ranks.memory_bytes(), tokenizer->memory_bytes());
     if (argc < 3) return 0;
 
     const std::string corpus = read_file(argv[2]);
-    std::vector<std::string_view> lines;
-    for (size_t pos = 0; pos < corpus.size();) {
-        size_t end = corpus.find('\n', pos);
-        if (end == std::string::npos) end = corpus.size();
-        lines.emplace_back(corpus.data() + pos, end - pos);
-        pos = end + 1;
-    }
+    const std::vector<std::string_view> lines = lines_of(corpus);
     std::vector<std::string_view> ok;
-    std::string joined;
+    std::string whole;
     std::vector<uint32_t> ids;
     size_t failed = 0, line_bytes = 0;
     for (std::string_view line : lines) {
         ids.clear();
-        if (encode_text(*trie, *model, *ranks, line, ids)) {
+        if (tokenizer->encode(line, ids, WordCacheUse::BYPASS)) {
             ++failed;
             continue;
         }
         ok.push_back(line);
         line_bytes += line.size();
-        if (!joined.empty()) joined += '\n';
-        joined += line;
+        if (!whole.empty()) whole += '\n';
+        whole += line;
     }
 
-    for (const bool cached : {false, true}) {
-        WordCache cache;
-        WordCache* use = cached ? &cache : nullptr;
-        double best_lines = 1e300, best_whole = 1e300;
+    for (const WordCacheUse cache_use : {WordCacheUse::BYPASS, WordCacheUse::USE}) {
+        double best_lines = 1e300;
         for (int r = 0; r < reps; ++r) {
-            auto start = Clock::now();
+            const auto start = Clock::now();
             for (std::string_view line : ok) {
                 std::vector<uint32_t> line_ids;  // a new vector per call, as the module does
-                encode_text(*trie, *model, *ranks, line, line_ids, use);
+                tokenizer->encode(line, line_ids, cache_use);
             }
             best_lines = std::min(best_lines, seconds_since(start));
-            start = Clock::now();
-            std::vector<uint32_t> all;
-            encode_text(*trie, *model, *ranks, joined, all, use);
-            best_whole = std::min(best_whole, seconds_since(start));
         }
         std::printf("encode %s: %zu of %zu lines failed; per line %.1f MB/s, whole %.1f MB/s\n",
-                    cached ? "with the word cache" : "without cache", failed, lines.size(),
-                    line_bytes / 1e6 / best_lines, joined.size() / 1e6 / best_whole);
+                    cache_use == WordCacheUse::USE ? "with the word cache" : "without cache",
+                    failed, lines.size(), line_bytes / 1e6 / best_lines,
+                    whole_text_rate(*tokenizer, whole, cache_use, reps));
     }
+
+    const std::vector<std::string_view> words = distinct_words(corpus, *tokenizer);
+    const std::string distinct = joined(words, words.size(), 0);
+    const std::string repeated = joined(words, 500, distinct.size());
+    std::printf("distinct words: %zu words, %.2f MB; without cache %.1f MB/s\n", words.size(),
+                distinct.size() / 1e6, whole_text_rate(*tokenizer, distinct, WordCacheUse::BYPASS, reps));
+    std::printf("500 words repeated: %.2f MB; without cache %.1f MB/s, with the word cache %.1f MB/s\n",
+                repeated.size() / 1e6,
+                whole_text_rate(*tokenizer, repeated, WordCacheUse::BYPASS, reps),
+                whole_text_rate(*tokenizer, repeated, WordCacheUse::USE, reps));
     return 0;
 }

@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "argument_binding.h"
-#include "build_trie.h"
-#include "encode_text.h"
 #include "internal_error.h"
 #include "load_model.h"
-#include "merge_ranks.h"
 #include "os_services.h"
 #include "tokenizer_state.h"
 
@@ -63,18 +60,10 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         Result<TokenizerModel> loaded = load_model(path);
         if (!loaded.ok()) return raise_error_value(PyExc_ValueError, loaded.error());
-        TokenizerModel& model = loaded.value();
-        DoubleArrayTrie trie = build_trie(model);
-        MergeRanks merge_ranks = build_merge_ranks(model);
-        // Encoding reads the merge rules only through the pair table, the scores only
-        // through the trie, and of a WordPiece or Unigram vocabulary only the unknown-token
-        // entries: the rest is not kept.
-        std::vector<MergeRule>().swap(model.merges);
-        model.merge_text.reset();
-        std::vector<ScoreEntry>().swap(model.scores);
-        keep_vocabulary_read_by_encoding(model);
-        // Loading frees far more than it keeps (the file, the parsed records, the lists released
-        // above), in blocks the allocator would otherwise keep resident between the ones kept.
+        RuntimeTokenizer tokenizer = build_runtime_tokenizer(std::move(loaded.value()));
+        // Loading frees far more than it keeps (the file, the parsed records, the parts of
+        // the model that the tokenizer does not keep), in blocks the allocator would otherwise
+        // keep resident between the ones kept.
         return_free_memory();
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -83,8 +72,7 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (self == nullptr) return raise_pending_or_system_error();
 
         auto* object = reinterpret_cast<TokenizerObject*>(self);
-        new (&object->state)
-            TokenizerState{std::move(trie), std::move(model), std::move(merge_ranks), EncodeScratch{}};
+        new (&object->state) TokenizerState{std::move(tokenizer)};
         object->borrow_count = 0;
         return self;
     } catch (...) {
@@ -187,14 +175,12 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!utf8_argument("text", text_object, text)) return nullptr;
 
     try {
-        TokenizerState& state = object->state;
         // A new vector per call, not one kept in the state: building the list can run a
         // garbage collection, whose finalizers may call encode on this very instance.
         // About one id per four bytes of text in most languages: one allocation, seldom two.
         std::vector<uint32_t> ids;
         ids.reserve(text.size() / 4 + 16);
-        std::optional<Error> failure = encode_text(state.trie, state.model, state.merge_ranks,
-                                                   text, ids, state.scratch);
+        std::optional<Error> failure = object->state.tokenizer.encode(text, ids);
         if (failure) return raise_error_value(PyExc_RuntimeError, *failure);
         return list_of_ids(ids);
     } catch (...) {

@@ -1,21 +1,13 @@
 #pragma once
-// What a PyTokenizer instance holds: the trie, the model it was built from, and the BPE
-// pair table derived from the model's merges, none of which changes after construction;
-// and the encode calls' working memory (the cache of recent word results, which only ever
-// holds what encoding gives anyway, and the encoders' per-word arrays).
+// What a PyTokenizer instance holds: the tokenizer as encoding reads it (its tables never
+// change after construction; its working memory only ever holds what encoding gives anyway).
 
-#include "double_array_trie.h"
-#include "encode_scratch.h"
-#include "merge_ranks.h"
-#include "tokenizer_model.h"
+#include "runtime_tokenizer.h"
 
 namespace quillmere {
 
 struct TokenizerState {
-    DoubleArrayTrie trie;
-    TokenizerModel model;
-    MergeRanks merge_ranks;
-    EncodeScratch scratch;
+    RuntimeTokenizer tokenizer;
 };
 
 }  // namespace quillmere

@@ -49,12 +49,6 @@ std::optional<uint32_t> continuing_prefix_state(const DoubleArrayTrie& trie) {
 
 std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::string_view word,
                                            std::optional<uint32_t> unk_id,
-                                           std::vector<uint32_t>& ids) {
-    return encode_wordpiece_word(trie, word, unk_id, continuing_prefix_state(trie), ids);
-}
-
-std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::string_view word,
-                                           std::optional<uint32_t> unk_id,
                                            std::optional<uint32_t> prefix_state,
                                            std::vector<uint32_t>& ids) {
     // Every piece after the first starts from the state of the prefix; with no path for the

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "double_array_trie.h"
-#include "encode_text.h"
 #include "error.h"
-#include "merge_ranks.h"
+#include "runtime_tokenizer.h"
 #include "tokenizer_model.h"
-#include "word_cache.h"
 
 namespace fuzz {
 
@@ -291,14 +289,13 @@ inline void check_error_message(const TokenizerModel& model, std::string_view te
 // One encode call with its invariants: on failure the output is untouched and the message
 // is the model type's own; on success only vocabulary ids are appended, and whitespace-only
 // text appends nothing. Returns the appended ids, or the error.
-inline std::optional<Error> checked_encode(const DoubleArrayTrie& trie, const TokenizerModel& model,
-                                           const MergeRanks& ranks,
+inline std::optional<Error> checked_encode(RuntimeTokenizer& tokenizer, const TokenizerModel& model,
                                            const std::unordered_set<uint32_t>& vocab_ids,
                                            std::string_view text, std::vector<uint32_t>& out,
-                                           WordCache* cache = nullptr) {
+                                           RuntimeTokenizer::WordCacheUse cache_use) {
     const std::vector<uint32_t> before = {0xDEADBEEFu, 7u};
     std::vector<uint32_t> ids = before;
-    std::optional<Error> error = encode_text(trie, model, ranks, text, ids, cache);
+    std::optional<Error> error = tokenizer.encode(text, ids, cache_use);
     if (error) {
         require(ids == before, "a failed encode changed the output", text);
         check_error_message(model, text, error->message);

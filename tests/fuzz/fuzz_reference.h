@@ -16,11 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "build_trie.h"
 #include "fuzz_checks.h"
-#include "merge_ranks.h"
+#include "runtime_tokenizer.h"
 #include "tokenizer_model.h"
-#include "word_cache.h"
 
 namespace fuzz {
 
@@ -29,10 +27,13 @@ constexpr size_t RENDERED_WORD_LIMIT = 256;
 
 using Outcome = std::pair<std::vector<uint32_t>, std::optional<std::string>>;
 
-// A model with its trie and merge table, and what the renderings need of it.
+// What the renderings need of a model (its merge rules as texts; the model's other parts
+// kept in a copy), and the runtime tokenizer built from it as the module builds it.
 struct Reference {
     explicit Reference(TokenizerModel built)
-        : model(std::move(built)), trie(build_trie(model)), ranks(build_merge_ranks(model)) {
+        : model(copy_without_merges(built)),
+          rank_of(ranks_of(built)),
+          tokenizer(build_runtime_tokenizer(std::move(built))) {
         vocab_ids = ids_of(model);
         unk = unknown_id(model);
         prefix = model.continuing_subword_prefix.value_or("##");
@@ -40,21 +41,36 @@ struct Reference {
             longest_entry = std::max<size_t>(longest_entry, entry.length);
         }
         for (const ScoreEntry& entry : model.scores) last_score[entry.token] = entry.score;
+    }
+
+    // The runtime tokenizer keeps no merge rule, so the copy has none: their texts live in
+    // the arena of the model that the tokenizer was built from.
+    static TokenizerModel copy_without_merges(const TokenizerModel& model) {
+        TokenizerModel copy;
+        copy.scores = model.scores;
+        copy.continuing_subword_prefix = model.continuing_subword_prefix;
+        copy.vocab = model.vocab;
+        copy.model_type = model.model_type;
+        return copy;
+    }
+
+    static std::map<std::pair<std::string, std::string>, uint32_t> ranks_of(const TokenizerModel& model) {
+        std::map<std::pair<std::string, std::string>, uint32_t> ranks;
         for (const MergeRule& rule : model.merges) {
-            rank_of[{std::string(rule.first), std::string(rule.second)}] = rule.rank;
+            ranks[{std::string(rule.first), std::string(rule.second)}] = rule.rank;
         }
+        return ranks;
     }
 
     TokenizerModel model;
-    DoubleArrayTrie trie;
-    MergeRanks ranks;
+    std::map<std::pair<std::string, std::string>, uint32_t> rank_of;
+    // Encoding reuses the tokenizer's working memory, the word cache among it, across calls.
+    mutable RuntimeTokenizer tokenizer;
     std::unordered_set<uint32_t> vocab_ids;
     std::optional<uint32_t> unk;
     std::string prefix;
     size_t longest_entry = 0;
     std::unordered_map<std::string, float> last_score;
-    std::map<std::pair<std::string, std::string>, uint32_t> rank_of;
-    mutable WordCache cache;
 
     std::optional<uint32_t> find(std::string_view text) const { return model.vocab.find(text); }
 
@@ -231,11 +247,14 @@ struct Reference {
     // The encode driver's outcome, which must be the same with the word cache as without it.
     // The cache lives as long as the reference, as a tokenizer's does across its calls.
     Outcome encode(std::string_view text) const {
+        using WordCacheUse = RuntimeTokenizer::WordCacheUse;
         Outcome plain, cached;
-        if (std::optional<Error> error = checked_encode(trie, model, ranks, vocab_ids, text, plain.first)) {
+        if (std::optional<Error> error =
+                checked_encode(tokenizer, model, vocab_ids, text, plain.first, WordCacheUse::BYPASS)) {
             plain = {{}, error->message};
         }
-        if (std::optional<Error> error = checked_encode(trie, model, ranks, vocab_ids, text, cached.first, &cache)) {
+        if (std::optional<Error> error =
+                checked_encode(tokenizer, model, vocab_ids, text, cached.first, WordCacheUse::USE)) {
             cached = {{}, error->message};
         }
         require(plain == cached, "the word cache changed a result", text);

@@ -1,4 +1,4 @@
-#include "encode_text.h"
+#include "runtime_tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "test_models.h"
+#include "unigram.h"
+#include "whitespace.h"
+#include "wordpiece.h"
 
 namespace quillmere {
 namespace {
 
 using testing::make_tokenizer;
+using testing::runtime_of;
 using testing::TestTokenizer;
 using Ids = std::vector<uint32_t>;
 
@@ -20,24 +24,53 @@ struct Outcome {
 };
 
 Outcome encode(const TestTokenizer& tok, std::string_view text, Ids ids = {}) {
-    const MergeRanks merge_ranks = build_merge_ranks(tok.model);
-    std::optional<Error> failure = encode_text(tok.trie, tok.model, merge_ranks, text, ids);
+    RuntimeTokenizer runtime = runtime_of(tok.model);
+    std::optional<Error> failure = runtime.encode(text, ids);
     return {ids, failure ? std::optional<std::string>(failure->message) : std::nullopt};
 }
 
-TEST(ResolveUnkId, FirstThenSecond) {
-    VocabMap vocab;
-    EXPECT_EQ(resolve_unk_id(vocab, "[UNK]", "<unk>"), std::nullopt);
-    vocab.assign("<unk>", 4);
-    EXPECT_EQ(resolve_unk_id(vocab, "[UNK]", "<unk>"), 4u);
-    vocab.assign("[UNK]", 9);
-    EXPECT_EQ(resolve_unk_id(vocab, "[UNK]", "<unk>"), 9u);
-    EXPECT_EQ(resolve_unk_id(vocab, "<unk>", "[UNK]"), 4u);
+// The unknown-token id is found once, at construction: the first text of the type's
+// order if present, else the second.
+TEST(BuildRuntimeTokenizer, UnknownIdIsTheFirstPresentOfTheTypesOrder) {
+    TokenizerModel model;
+    auto unk_id_of = [&](ModelType type) {
+        model.model_type = type;
+        return runtime_of(model).tables().unk_id;
+    };
+    EXPECT_EQ(unk_id_of(ModelType::WordPiece), std::nullopt);
+    EXPECT_EQ(unk_id_of(ModelType::Unigram), std::nullopt);
+    model.vocab.assign("<unk>", 4);
+    EXPECT_EQ(unk_id_of(ModelType::WordPiece), 4u);
+    EXPECT_EQ(unk_id_of(ModelType::Unigram), 4u);
+    model.vocab.assign("[UNK]", 9);
+    EXPECT_EQ(unk_id_of(ModelType::WordPiece), 9u);
+    EXPECT_EQ(unk_id_of(ModelType::Unigram), 4u);
+    EXPECT_EQ(unk_id_of(ModelType::BPE), std::nullopt);  // BPE has no unknown token
 }
 
-// After construction a WordPiece or Unigram tokenizer keeps only the unknown-token entries
-// of its vocabulary map: every text must still encode to the same ids and messages.
-TEST(KeepVocabularyReadByEncoding, EncodingIsUnchanged) {
+// The words of the text encoded one by one with the full model at hand: the unknown id
+// looked up in the whole vocabulary map, the prefix state found from the trie.
+Outcome encode_with_full_model(const TestTokenizer& tok, std::string_view text) {
+    const bool unigram = tok.model.model_type == ModelType::Unigram;
+    std::optional<uint32_t> unk_id = tok.model.vocab.find(unigram ? "<unk>" : "[UNK]");
+    if (!unk_id) unk_id = tok.model.vocab.find(unigram ? "[UNK]" : "<unk>");
+    UnigramScratch scratch;
+    Outcome outcome;
+    WhitespaceSplitter words(text);
+    std::string_view word;
+    while (words.next(word)) {
+        std::optional<Error> failure =
+            unigram ? encode_unigram_word(tok.trie, word, unk_id, scratch, outcome.ids)
+                    : encode_wordpiece_word(tok.trie, word, unk_id,
+                                            continuing_prefix_state(tok.trie), outcome.ids);
+        if (failure) return {{}, failure->message};
+    }
+    return outcome;
+}
+
+// A WordPiece or Unigram tokenizer keeps no vocabulary map: every text must still encode
+// to the ids and messages that the whole model gives.
+TEST(BuildRuntimeTokenizer, DroppingTheVocabularyMapChangesNoResult) {
     const std::vector<std::vector<std::string_view>> vocabularies = {
         {"a", "b", "##b", "ab"},
         {"a", "<unk>", "##b"},
@@ -53,39 +86,27 @@ TEST(KeepVocabularyReadByEncoding, EncodingIsUnchanged) {
             for (std::string_view entry : entries) model.vocab.assign(entry, id++);
             const TestTokenizer full(std::move(model));
 
-            TokenizerModel reduced_model;
-            reduced_model.model_type = type;
-            for (const VocabMap::Entry& e : full.model.vocab.entries()) {
-                reduced_model.vocab.assign(full.model.vocab.text_of(e), e.id);
-            }
-            const DoubleArrayTrie trie = build_trie(reduced_model);
-            keep_vocabulary_read_by_encoding(reduced_model);
-            EXPECT_LE(reduced_model.vocab.size(), 2u);
-
-            const MergeRanks no_ranks = build_merge_ranks(full.model);
+            RuntimeTokenizer runtime = runtime_of(full.model);
+            EXPECT_EQ(runtime.tables().vocab.size(), 0u);
             for (std::string_view text : texts) {
-                Ids expected, got;
-                const std::optional<Error> expected_failure =
-                    encode_text(full.trie, full.model, no_ranks, text, expected);
-                const std::optional<Error> got_failure =
-                    encode_text(trie, reduced_model, no_ranks, text, got);
-                EXPECT_EQ(got, expected) << text;
-                EXPECT_EQ(got_failure.has_value(), expected_failure.has_value()) << text;
-                if (got_failure && expected_failure) {
-                    EXPECT_EQ(got_failure->message, expected_failure->message) << text;
-                }
+                const Outcome expected = encode_with_full_model(full, text);
+                Ids got;
+                const std::optional<Error> got_failure = runtime.encode(text, got);
+                EXPECT_EQ(got, expected.ids) << text;
+                EXPECT_EQ(got_failure ? std::optional<std::string>(got_failure->message) : std::nullopt,
+                          expected.message)
+                    << text;
             }
         }
     }
 }
 
-TEST(KeepVocabularyReadByEncoding, BpeKeepsTheWholeMap) {
+TEST(BuildRuntimeTokenizer, BpeKeepsTheWholeMap) {
     TokenizerModel model;
     model.model_type = ModelType::BPE;
     model.vocab.assign("a", 0);
     model.vocab.assign("b", 1);
-    keep_vocabulary_read_by_encoding(model);
-    EXPECT_EQ(model.vocab.size(), 2u);
+    EXPECT_EQ(runtime_of(model).tables().vocab.size(), 2u);
 }
 
 TEST(EncodeText, NoWordsGiveNoIds) {
@@ -147,9 +168,9 @@ TEST(EncodeText, LargestIdPassesThrough) {
     TokenizerModel model;
     model.model_type = ModelType::WordPiece;
     model.vocab.assign("z", 0xFFFFFFFFu);
-    const DoubleArrayTrie trie = build_trie(model);
+    RuntimeTokenizer runtime = build_runtime_tokenizer(std::move(model));
     Ids ids;
-    EXPECT_FALSE(encode_text(trie, model, build_merge_ranks(model), "z z", ids));
+    EXPECT_FALSE(runtime.encode("z z", ids));
     EXPECT_EQ(ids, (Ids{0xFFFFFFFFu, 0xFFFFFFFFu}));
 }
 

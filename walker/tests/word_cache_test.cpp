@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "build_trie.h"
-#include "encode_text.h"
 #include "load_model.h"
-#include "merge_ranks.h"
+#include "runtime_tokenizer.h"
 #include "word_cache.h"
 
 namespace quillmere {
@@ -53,21 +51,13 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-struct Loaded {
-    TokenizerModel model;
-    DoubleArrayTrie trie;
-    MergeRanks ranks;
-    explicit Loaded(TokenizerModel m)
-        : model(std::move(m)), trie(build_trie(model)), ranks(build_merge_ranks(model)) {}
+using WordCacheUse = RuntimeTokenizer::WordCacheUse;
 
-    Outcome encode(std::string_view text, WordCache* cache) const {
-        Outcome outcome;
-        if (auto failure = encode_text(trie, model, ranks, text, outcome.ids, cache)) {
-            outcome.error = failure->message;
-        }
-        return outcome;
-    }
-};
+Outcome encode(RuntimeTokenizer& tokenizer, std::string_view text, WordCacheUse cache_use) {
+    Outcome outcome;
+    if (auto failure = tokenizer.encode(text, outcome.ids, cache_use)) outcome.error = failure->message;
+    return outcome;
+}
 
 std::vector<std::string> read_lines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,15 +73,15 @@ TEST_P(CachedEncodingMatchesUncached, OnTheSharedCorpora) {
     const std::string shared = QUILLMERE_SHARED_DIR;
     Result<TokenizerModel> model = load_model(shared + "/fixtures/" + GetParam());
     if (!model.ok()) GTEST_SKIP() << "shared fixtures are absent (" << shared << ")";
-    const Loaded tokenizer(std::move(model.value()));
+    RuntimeTokenizer tokenizer = build_runtime_tokenizer(std::move(model.value()));
 
-    WordCache cache;
     for (const char* corpus : {"en-mail.txt", "multilingual.txt"}) {
         const std::vector<std::string> lines = read_lines(shared + "/corpora/" + corpus);
         ASSERT_FALSE(lines.empty());
         // Every third line, so the cache holds words of earlier lines when later ones come.
         for (size_t i = 0; i < lines.size(); i += 3) {
-            ASSERT_EQ(tokenizer.encode(lines[i], &cache), tokenizer.encode(lines[i], nullptr))
+            ASSERT_EQ(encode(tokenizer, lines[i], WordCacheUse::USE),
+                      encode(tokenizer, lines[i], WordCacheUse::BYPASS))
                 << corpus << " line " << i + 1;
         }
     }
@@ -103,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CachedEncodingMatchesUncached,
 
 // Small models whose words often fail, are unknown, or share a cache slot.
 TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
-    std::vector<Loaded> tokenizers;
+    std::vector<RuntimeTokenizer> tokenizers;
     for (ModelType type : {ModelType::WordPiece, ModelType::Unigram, ModelType::BPE}) {
         TokenizerModel model;
         model.model_type = type;
@@ -118,18 +108,19 @@ TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
                                   std::string_view(merge_text).substr(1, 1), 0},
                         MergeRule{std::string_view(merge_text).substr(1, 1),
                                   std::string_view(merge_text).substr(0, 1), 1}};
-        tokenizers.emplace_back(std::move(model));
+        tokenizers.push_back(build_runtime_tokenizer(std::move(model)));
     }
 
     std::mt19937 random(12345);
     const char alphabet[] = {'a', 'b', 'c', ' '};
-    for (const Loaded& tokenizer : tokenizers) {
-        WordCache cache;
+    for (RuntimeTokenizer& tokenizer : tokenizers) {
         for (int round = 0; round < 20000; ++round) {
             std::string text;
             const int length = int(random() % 12);
             for (int i = 0; i < length; ++i) text += alphabet[random() % 4];
-            ASSERT_EQ(tokenizer.encode(text, &cache), tokenizer.encode(text, nullptr)) << text;
+            ASSERT_EQ(encode(tokenizer, text, WordCacheUse::USE),
+                      encode(tokenizer, text, WordCacheUse::BYPASS))
+                << text;
         }
     }
 }

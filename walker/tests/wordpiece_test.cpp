@@ -23,11 +23,17 @@ TestTokenizer wordpiece(std::initializer_list<std::string_view> entries,
     return make_tokenizer(ModelType::WordPiece, entries, {}, std::move(prefix));
 }
 
+// Encodes one word as the encode driver does, with the prefix state found once.
+std::optional<Error> encode_word(const TestTokenizer& tok, std::string_view word,
+                                 std::optional<uint32_t> unk_id, Ids& ids) {
+    return encode_wordpiece_word(tok.trie, word, unk_id, continuing_prefix_state(tok.trie), ids);
+}
+
 // The ids of the word, or nullopt on error; with or without the unknown id.
 std::optional<Ids> encode(const TestTokenizer& tok, std::string_view word,
                           std::optional<uint32_t> unk_id = UNK) {
     Ids ids;
-    if (encode_wordpiece_word(tok.trie, word, unk_id, ids)) return std::nullopt;
+    if (encode_word(tok, word, unk_id, ids)) return std::nullopt;
     return ids;
 }
 
@@ -98,7 +104,7 @@ TEST(WordPiece, UncoveredCharacterGivesOneUnknownIdWhateverItsLength) {
 TEST(WordPiece, ErrorNamesTheWholeWordAndLeavesIdsAsOnEntry) {
     const TestTokenizer tok = wordpiece({"a", "##b"});
     Ids ids = {7, 8};
-    const std::optional<Error> failure = encode_wordpiece_word(tok.trie, "abc", std::nullopt, ids);
+    const std::optional<Error> failure = encode_word(tok, "abc", std::nullopt, ids);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message,
               "word `abc` contains out-of-vocabulary subwords and no UNK token is specified");
@@ -108,9 +114,9 @@ TEST(WordPiece, ErrorNamesTheWholeWordAndLeavesIdsAsOnEntry) {
 TEST(WordPiece, AppendsAfterExistingIds) {
     const TestTokenizer tok = wordpiece({"a", "##b"});
     Ids ids = {7};
-    EXPECT_FALSE(encode_wordpiece_word(tok.trie, "ab", std::nullopt, ids));
+    EXPECT_FALSE(encode_word(tok, "ab", std::nullopt, ids));
     EXPECT_EQ(ids, (Ids{7, tok.id("a"), tok.id("##b")}));
-    EXPECT_FALSE(encode_wordpiece_word(tok.trie, "abc", UNK, ids));
+    EXPECT_FALSE(encode_word(tok, "abc", UNK, ids));
     EXPECT_EQ(ids, (Ids{7, tok.id("a"), tok.id("##b"), UNK}));
 }
 

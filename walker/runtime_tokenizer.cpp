@@ -1,0 +1,52 @@
+#include "runtime_tokenizer.h"
+
+#include <utility>
+
+#include "build_trie.h"
+#include "encode_text.h"
+#include "wordpiece.h"
+
+namespace quillmere {
+namespace {
+
+// Looks `first` up, then `second` only if the first is absent.
+std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view first,
+                                       std::string_view second) {
+    if (const std::optional<uint32_t> id = vocab.find(first)) return id;
+    return vocab.find(second);
+}
+
+}  // namespace
+
+RuntimeTokenizer build_runtime_tokenizer(TokenizerModel model) {
+    EncodeTables tables{model.model_type, build_trie(model), {}, {}, {}, {}};
+    switch (model.model_type) {
+        case ModelType::WordPiece:
+            tables.unk_id = resolve_unk_id(model.vocab, "[UNK]", "<unk>");
+            tables.prefix_state = continuing_prefix_state(tables.trie);
+            break;
+        case ModelType::Unigram:
+            tables.unk_id = resolve_unk_id(model.vocab, "<unk>", "[UNK]");
+            break;
+        case ModelType::BPE:
+            tables.merge_ranks = build_merge_ranks(model);
+            tables.vocab = std::move(model.vocab);
+            break;
+    }
+    return RuntimeTokenizer(std::move(tables));
+}
+
+std::optional<Error> RuntimeTokenizer::encode(std::string_view text, std::vector<uint32_t>& ids,
+                                              WordCacheUse cache_use) {
+    WordCache* cache = cache_use == WordCacheUse::USE ? &scratch_.word_cache : nullptr;
+    std::optional<Error> failure = encode_text(tables_, text, ids, scratch_, cache);
+    scratch_.release_oversized();
+    return failure;
+}
+
+size_t RuntimeTokenizer::memory_bytes() const {
+    return tables_.trie.memory_bytes() + tables_.merge_ranks.memory_bytes() +
+           tables_.vocab.memory_bytes();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,60 @@
+#pragma once
+// The tokenizer as encoding reads it, built in one place from a TokenizerModel: the trie,
+// the BPE pair table, the vocabulary entries that encoding still looks up, the unknown-token
+// id and the WordPiece prefix state (both the same for every call), and the working memory
+// that the calls reuse (the word cache and the encoders' per-word arrays).
+//
+// Everything that encodes text (the module, the tests, the benchmarks, the fuzz targets)
+// goes through `encode`, so all of them run one and the same path.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "double_array_trie.h"
+#include "encode_scratch.h"
+#include "error.h"
+#include "merge_ranks.h"
+#include "tokenizer_model.h"
+
+namespace quillmere {
+
+// What the word encoders read; nothing in it changes after construction.
+struct EncodeTables {
+    ModelType model_type = ModelType::BPE;
+    DoubleArrayTrie trie;                   // WordPiece and Unigram walk it
+    std::optional<uint32_t> unk_id;         // WordPiece ("[UNK]", else "<unk>"), Unigram (the reverse)
+    std::optional<uint32_t> prefix_state;   // WordPiece: the trie state of the continuing prefix
+    MergeRanks merge_ranks;                 // BPE
+    VocabMap vocab;                         // BPE: symbol texts to ids; empty for the other types
+};
+
+class RuntimeTokenizer {
+public:
+    enum class WordCacheUse : uint8_t { USE, BYPASS };
+
+    explicit RuntimeTokenizer(EncodeTables tables) : tables_(std::move(tables)) {}
+
+    // Appends the ids of `text` to `ids`. On failure returns the error and leaves `ids` as
+    // it was on entry. The ids are the same whether the word cache is used or bypassed
+    // (tests compare the two); production always uses it.
+    std::optional<Error> encode(std::string_view text, std::vector<uint32_t>& ids,
+                                WordCacheUse cache_use = WordCacheUse::USE);
+
+    const EncodeTables& tables() const { return tables_; }
+
+    // Bytes held by the tables (not the working memory), for memory reports.
+    size_t memory_bytes() const;
+
+private:
+    EncodeTables tables_;
+    EncodeScratch scratch_;
+};
+
+// Builds what encoding reads from the model and drops the rest of it (merge rules, scores,
+// and for WordPiece and Unigram the vocabulary map, whose ids the trie holds).
+RuntimeTokenizer build_runtime_tokenizer(TokenizerModel model);
+
+}  // namespace quillmere
