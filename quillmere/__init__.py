@@ -1,0 +1,16 @@
+"""quillmere: a fast, exact text tokenizer (BPE, WordPiece, Unigram) on a native extension.
+
+`Tokenizer(path)` loads a definition file; `encode`, `encode_batch` (optionally on a pool of
+worker processes) and pickling work on top of the native `_quillmere.PyTokenizer`.
+"""
+
+from importlib import metadata as _metadata
+
+from ._tokenizer import Tokenizer
+
+try:
+    __version__ = _metadata.version("quillmere")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
+__all__ = ["Tokenizer"]
