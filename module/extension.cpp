@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "argument_binding.h"
+#include "int_table.h"
 #include "internal_error.h"
 #include "load_model.h"
 #include "os_services.h"
@@ -24,6 +25,7 @@ namespace {
 struct TokenizerObject {
     PyObject_HEAD
     TokenizerState state;
+    IntTable ints;
     int64_t borrow_count;  // encode calls using the instance; -1 would be an exclusive borrow
 };
 
@@ -50,6 +52,25 @@ PyObject* raise_error_value(PyObject* exception_class, const Error& error) {
 
 // --- construction ---------------------------------------------------------------------
 
+// The lowest and highest id of the vocabulary and its number of entries.
+struct IdRange {
+    uint32_t lowest = 0;
+    uint32_t highest = 0;
+    size_t count = 0;
+};
+
+IdRange id_range(const VocabMap& vocab) {
+    IdRange range;
+    if (vocab.empty()) return range;
+    range.lowest = UINT32_MAX;
+    for (const VocabMap::Entry& entry : vocab.entries()) {
+        range.lowest = std::min(range.lowest, entry.id);
+        range.highest = std::max(range.highest, entry.id);
+    }
+    range.count = vocab.size();
+    return range;
+}
+
 PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* path_object =
         bind_single_parameter("PyTokenizer.__new__()", "vocab_json_path", args, kwargs);
@@ -60,6 +81,7 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         Result<TokenizerModel> loaded = load_model(path);
         if (!loaded.ok()) return raise_error_value(PyExc_ValueError, loaded.error());
+        const IdRange ids = id_range(loaded.value().vocab);
         RuntimeTokenizer tokenizer = build_runtime_tokenizer(std::move(loaded.value()));
         // Loading frees far more than it keeps (the file, the parsed records, the parts of
         // the model that the tokenizer does not keep), in blocks the allocator would otherwise
@@ -73,6 +95,7 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
         auto* object = reinterpret_cast<TokenizerObject*>(self);
         new (&object->state) TokenizerState{std::move(tokenizer)};
+        new (&object->ints) IntTable(ids.lowest, ids.highest, ids.count);
         object->borrow_count = 0;
         return self;
     } catch (...) {
@@ -82,7 +105,9 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void tokenizer_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<TokenizerObject*>(self)->state.~TokenizerState();
+    auto* object = reinterpret_cast<TokenizerObject*>(self);
+    object->ints.~IntTable();
+    object->state.~TokenizerState();
     auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     release(self);
     Py_DECREF(type);
@@ -108,51 +133,19 @@ private:
     TokenizerObject* object_;
 };
 
-// Builds the result list. Repeated ids in one call share one int object: a small
-// direct-mapped cache, local to the call, saves an allocation per repeated id. Calls with
-// few ids keep the cache on the stack.
-PyObject* list_of_ids(const std::vector<uint32_t>& ids) {
+// Builds the result list from the tokenizer's ints. The table's cells are allocated before
+// the first call into the interpreter, which may run a finalizer that encodes again.
+PyObject* list_of_ids(const std::vector<uint32_t>& ids, IntTable& ints) {
+    ints.allocate();
     PyObject* list = PyList_New(Py_ssize_t(ids.size()));
     if (list == nullptr) return nullptr;
-
-    size_t cache_size = 16;
-    while (cache_size < ids.size() && cache_size < 4096) cache_size *= 2;
-    struct CachedInt {
-        uint32_t id;
-        PyObject* value;  // a strong reference, or nullptr
-    };
-    constexpr size_t STACK_CACHE_SIZE = 256;
-    CachedInt stack_cache[STACK_CACHE_SIZE];
-    std::vector<CachedInt> heap_cache;
-    CachedInt* cache = stack_cache;
-    if (cache_size <= STACK_CACHE_SIZE) {
-        std::fill_n(stack_cache, cache_size, CachedInt{0, nullptr});
-    } else {
-        heap_cache.assign(cache_size, CachedInt{0, nullptr});
-        cache = heap_cache.data();
-    }
-    const size_t mask = cache_size - 1;
-
-    bool failed = false;
     for (size_t i = 0; i < ids.size(); ++i) {
-        const uint32_t id = ids[i];
-        CachedInt& slot = cache[(id ^ (id >> 12)) & mask];
-        if (slot.value == nullptr || slot.id != id) {
-            PyObject* fresh = PyLong_FromUnsignedLong(id);
-            if (fresh == nullptr) {
-                failed = true;
-                break;
-            }
-            Py_XDECREF(slot.value);
-            slot = CachedInt{id, fresh};
+        PyObject* item = ints.new_reference(ids[i]);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
         }
-        Py_INCREF(slot.value);
-        PyList_SetItem(list, Py_ssize_t(i), slot.value);  // steals the new reference
-    }
-    for (size_t s = 0; s < cache_size; ++s) Py_XDECREF(cache[s].value);
-    if (failed) {
-        Py_DECREF(list);
-        return nullptr;
+        PyList_SetItem(list, Py_ssize_t(i), item);  // steals the reference
     }
     return list;
 }
@@ -182,7 +175,7 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
         ids.reserve(text.size() / 4 + 16);
         std::optional<Error> failure = object->state.tokenizer.encode(text, ids);
         if (failure) return raise_error_value(PyExc_RuntimeError, *failure);
-        return list_of_ids(ids);
+        return list_of_ids(ids, object->ints);
     } catch (...) {
         return raise_from_current_exception();
     }
