@@ -36,6 +36,10 @@ cmake --build build/tests-sanitized -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/tests-sanitized --output-on-failure -j "$jobs"
 
+# --- cross builds: the C++ unit tests for other platforms, run under an emulator --------
+# Each script installs its toolchain; where it cannot, CI fails and elsewhere it skips.
+bash tests/cross/run-aarch64.sh
+
 # --- fuzz targets, a bounded time each from the committed seed corpus -------------------
 if [ -x tests/fuzz/run-fuzzers.sh ]; then
   QUILLMERE_FUZZ_SECONDS="${QUILLMERE_FUZZ_SECONDS:-45}" bash tests/fuzz/run-fuzzers.sh
