@@ -1,24 +1,55 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then runs the whole suite: the C++ unit tests (plain, then
 # under AddressSanitizer and UndefinedBehaviorSanitizer), the fuzz targets for a bounded
-# time, and the Python tests against the installed module. Exits non-zero on any failure.
+# time, and the Python tests against the installed module, then against the release wheel
+# (tools/build-release-wheel.sh). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# --- system packages: GoogleTest, and clang with libFuzzer for the fuzz targets --------
-packages=()
-[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
-command -v clang++ >/dev/null 2>&1 || packages+=(clang)
-compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
-  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/*/libclang_rt.fuzzer*.a" >/dev/null ||
-  packages+=(libclang-rt-14-dev)
-if [ ${#packages[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${packages[@]}" >/dev/null
+# --- system packages: GoogleTest, and clang with its sanitizer and libFuzzer runtime ----
+# A toolchain that cannot be installed is a failure in CI (CI=true) and a printed skip
+# elsewhere; the steps that need it then skip themselves with a message.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+apt_updated=0
+apt_update_once() {
+  [ "$apt_updated" = 1 ] || { $sudo apt-get update -qq && apt_updated=1; }
+}
+apt_install() {
+  apt_update_once && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
+}
+toolchain_missing() {
+  if [ "${CI:-}" = true ]; then
+    echo "run-all: $1" >&2
+    exit 1
+  fi
+  echo "run-all: $1; skipping what needs it"
+}
+links_libfuzzer() {
+  local probe
+  probe=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+  local status=0
+  clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 ||
+    status=1
+  rm -rf "$probe"
+  return $status
+}
+
+[ -f /usr/include/gtest/gtest.h ] || apt_install libgtest-dev
+command -v clang++ >/dev/null 2>&1 || apt_install clang || toolchain_missing "clang could not be installed"
+if command -v clang++ >/dev/null 2>&1 && ! links_libfuzzer; then
+  # The runtime comes with the clang package on some releases and as libclang-rt-N-dev on
+  # others, N being the major version of the clang that is installed.
+  clang_major=$(clang++ -dumpversion | cut -d. -f1)
+  if apt_update_once && apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; then
+    apt_install "libclang-rt-$clang_major-dev" || true
+  fi
+  links_libfuzzer ||
+    toolchain_missing "clang++ $clang_major cannot link libFuzzer with the sanitizers, even with libclang-rt-$clang_major-dev where it exists"
 fi
 
 generator=()
@@ -42,7 +73,8 @@ bash tests/cross/run-aarch64.sh
 
 # --- fuzz targets, a bounded time each from the committed seed corpus -------------------
 if [ -x tests/fuzz/run-fuzzers.sh ]; then
-  QUILLMERE_FUZZ_SECONDS="${QUILLMERE_FUZZ_SECONDS:-45}" bash tests/fuzz/run-fuzzers.sh
+  QUILLMERE_FUZZ_SECONDS="${QUILLMERE_FUZZ_SECONDS:-45}" QUILLMERE_FUZZ_BUILD_JOBS="$jobs" \
+    bash tests/fuzz/run-fuzzers.sh
 fi
 
 # --- Python tests against the installed module ----------------------------------------
@@ -50,4 +82,25 @@ python3 -m venv build/venv
 build/venv/bin/python -m pip install -q --upgrade pip >/dev/null
 build/venv/bin/python -m pip install -q "$root[test]"
 # -P: the tests import the installed package, not the source tree in the working directory.
-build/venv/bin/python -P -m pytest tests -q
+build/venv/bin/python -P -m pytest tests -q -rs
+
+# --- the release wheel: built as it is published, its tag checked, the Python tests run ---
+# against it in a venv of its own, so that its toolchain cannot change a result unnoticed.
+started=$SECONDS
+release_status=0
+bash tools/build-release-wheel.sh build/release/dist || release_status=$?
+if [ "$release_status" = 2 ]; then
+  toolchain_missing "the release toolchain could not be installed"
+elif [ "$release_status" != 0 ]; then
+  exit "$release_status"
+else
+  release_wheel=$(echo build/release/dist/quillmere-*-cp311-abi3-manylinux_2_28_x86_64.whl)
+  [ -f "$release_wheel" ] || { echo "run-all: no cp311-abi3-manylinux_2_28_x86_64 wheel" >&2; exit 1; }
+  python3 -m venv build/venv-release
+  build/venv-release/bin/python -m pip install -q --force-reinstall --no-deps "$root/$release_wheel"
+  build/venv-release/bin/python -m pip install -q "$root/$release_wheel[test]"
+  build/venv-release/bin/python -P -c 'import sys, _quillmere
+assert _quillmere.__file__.startswith(sys.prefix), _quillmere.__file__'
+  echo "run-all: release wheel built and installed in $((SECONDS - started)) s: $release_wheel"
+  build/venv-release/bin/python -P -m pytest tests -q -rs
+fi
