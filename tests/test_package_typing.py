@@ -1,0 +1,71 @@
+"""Type information: the installed package and the native module's stubs, checked by mypy
+--strict on a small typed example, and the stubs checked against the module itself."""
+
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("mypy", reason="mypy is part of the test extra")
+
+# Every line marked `# error: code` must give exactly that error, and no other line any error.
+EXAMPLE = textwrap.dedent(
+    """\
+    import os
+    import pathlib
+    import pickle
+
+    import quillmere
+    from _quillmere import PyTokenizer
+    from quillmere import Tokenizer
+
+
+    def ids_of(path: str | os.PathLike[str], texts: list[str]) -> list[list[int]]:
+        with Tokenizer(path) as tok:
+            first: list[int] = tok.encode(text="a b")
+            rest: list[list[int]] = tok.encode_batch(texts, workers=2)
+            copy: Tokenizer = pickle.loads(pickle.dumps(tok))
+            name: str = copy.path
+            print(name, repr(tok), quillmere.__version__)
+            return [first, *rest]
+
+
+    native_ids: list[int] = PyTokenizer(vocab_json_path="p.json").encode("a b")
+    exported: list[str] = quillmere.__all__ + ["x"]
+    print(ids_of(pathlib.Path("p.json"), ["a"]), native_ids, exported)
+
+    Tokenizer(b"p.json")  # error: arg-type
+    Tokenizer("p.json").encode(b"a b")  # error: arg-type
+    Tokenizer("p.json").encode_batch(["a"], workers="2")  # error: arg-type
+    Tokenizer("p.json").encode_batch([1])  # error: list-item
+    Tokenizer("p.json").path = "q.json"  # error: misc
+    PyTokenizer(pathlib.Path("p.json"))  # error: arg-type
+    PyTokenizer("p.json").encode(3)  # error: arg-type
+    wrong: str = PyTokenizer("p.json").encode("a")  # error: assignment
+    class Sub(PyTokenizer): ...  # error: misc
+    """
+)
+
+
+def run(*args, cwd):
+    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def test_mypy_strict_accepts_typed_use_and_finds_each_mistake(tmp_path):
+    (tmp_path / "example.py").write_text(EXAMPLE)
+    done = run("-m", "mypy", "--strict", "--no-incremental", "--hide-error-context", "example.py", cwd=tmp_path)
+    found = set(re.findall(r"^example\.py:(\d+): error: .*\[([a-z-]+)\]$", done.stdout, re.MULTILINE))
+    expected = {
+        (str(number), line.split("# error: ")[1])
+        for number, line in enumerate(EXAMPLE.splitlines(), 1)
+        if "# error: " in line
+    }
+    assert found == expected, done.stdout + done.stderr
+    assert done.stdout.count(": error:") == len(expected), done.stdout
+
+
+def test_stubs_match_the_native_module(tmp_path):
+    done = run("-m", "mypy.stubtest", "_quillmere", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
