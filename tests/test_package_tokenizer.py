@@ -1,6 +1,7 @@
 """quillmere.Tokenizer: paths, native errors passed through unchanged, encode_batch in this
 process and on its pool of worker processes."""
 
+import copyreg
 import gc
 import json
 import multiprocessing
@@ -186,8 +187,23 @@ def test_pool_errors_keep_their_native_type(pooled):
         error = raised(tok.encode_batch, texts, 2)
         in_process = raised(tok.encode_batch, texts)
         assert type(error) is type(in_process) is native_type
-        assert error.args == in_process.args
+        assert error.args == in_process.args and str(error) == str(in_process)
         assert error.__notes__ == ["text 11 of the batch"]
+
+
+def test_pool_errors_keep_their_message_where_exception_pickling_loses_it(write_definition, monkeypatch):
+    # Some libraries change how exceptions pickle, process-wide; a UnicodeEncodeError rebuilt
+    # without its constructor has an empty message. Workers started now inherit the change.
+    lossy = lambda error: (UnicodeEncodeError.__new__, (UnicodeEncodeError, *error.args))  # noqa: E731
+    monkeypatch.setitem(copyreg.dispatch_table, UnicodeEncodeError, lossy)
+    assert str(pickle.loads(pickle.dumps(UnicodeEncodeError("utf-8", "\udc80", 0, 1, "no")))) == ""
+    with Tokenizer(write_definition(STRICT)) as tok:
+        texts = batch_texts(20)
+        texts[13] = "ab \udc80"
+        error = raised(tok.encode_batch, texts, 2)
+        in_process = raised(tok.encode_batch, texts)
+    assert type(error) is UnicodeEncodeError and str(error) == str(in_process) != ""
+    assert error.__notes__ == ["text 13 of the batch"]
 
 
 def test_workers_build_the_tokenizer_once_from_the_pickled_copy(write_definition, tmp_path, monkeypatch):
