@@ -2,6 +2,7 @@
 
 `Tokenizer(path)` loads a definition file; `encode`, `encode_batch` (optionally on a pool of
 worker processes) and pickling work on top of the native `_quillmere.PyTokenizer`.
+`quillmere.dask.encode_bag` encodes a Dask bag (needs the `dask` extra).
 """
 
 from importlib import metadata as _metadata

@@ -80,7 +80,7 @@ fi
 # --- Python tests against the installed module ----------------------------------------
 python3 -m venv build/venv
 build/venv/bin/python -m pip install -q --upgrade pip >/dev/null
-build/venv/bin/python -m pip install -q "$root[test]"
+build/venv/bin/python -m pip install -q "$root[test,dask]"
 # -P: the tests import the installed package, not the source tree in the working directory.
 build/venv/bin/python -P -m pytest tests -q -rs
 

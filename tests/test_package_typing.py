@@ -69,3 +69,22 @@ def test_mypy_strict_accepts_typed_use_and_finds_each_mistake(tmp_path):
 def test_stubs_match_the_native_module(tmp_path):
     done = run("-m", "mypy.stubtest", "_quillmere", cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+
+# Dask itself is taken as untyped (whether installed or not), which keeps the check quick.
+PACKAGE_CONFIG = """\
+[mypy]
+strict = True
+[mypy-dask.*]
+follow_imports = skip
+ignore_missing_imports = True
+[mypy-quillmere.dask]
+warn_unused_ignores = False
+"""
+
+
+def test_installed_package_passes_mypy_strict(tmp_path):
+    (tmp_path / "mypy.ini").write_text(PACKAGE_CONFIG)
+    done = run("-m", "mypy", "--config-file", "mypy.ini", "--no-incremental", "-p", "quillmere", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
