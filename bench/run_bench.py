@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Benchmark `_quillmere`: load time, memory, encode throughput and short calls.
+"""Benchmark `_quillmere`: load time, memory, encode throughput and short calls, with the
+peers (other tokenizer packages, when installed) side by side.
 
     python3 bench/run_bench.py [--quick] [--definitions FILE ...] [--corpora FILE ...]
                                [--json PATH] [--chart PATH]
 
 Every figure is printed next to a reference measured in the same run, interleaved with it:
-load next to json.load of the same file, memory next to the file size, encode next to a floor
-(the same ids produced without tokenizing: array('I', ids).tolist() plus text.encode('utf-8'))
-and str.split() on the same text. See bench/README.md.
+load next to json.load of the same file, memory next to the file size, encode next to the
+peers, a floor (the same ids produced without tokenizing: array('I', ids).tolist() plus
+text.encode('utf-8')) and str.split() on the same text, and next to the C++ core alone
+(bench/core_bench). See bench/README.md.
 """
 
 from __future__ import annotations
@@ -25,7 +27,13 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
+
+from core_figures import find_core_bench, run_core_bench
+from peers import missing_peers, peers_for
+from report import draw_chart, print_results, write_markdown
+from synthetic_texts import WHITESPACE, distinct_words, synthetic_texts
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SHARED = REPO.parent / "shared"
@@ -38,6 +46,8 @@ SENTENCE = "Thanks for the quick reply, I will send it tomorrow."  # 10 words
 SENTENCE_WORDS = 10
 MB = 1e6
 PER_LINE_CHUNKS = 16  # the per-line figures alternate encode, floor and split chunk by chunk
+PEER = "peer:"  # the prefix of a peer's task name
+SYNTHETIC_SOURCE = "en-mail.txt"  # the corpus whose words make the two synthetic texts
 
 # Measures, in a fresh interpreter, the resident memory that one instance adds.
 MEMORY_PROBE = r"""
@@ -76,6 +86,39 @@ if malloc_trim is not None:
     malloc_trim(0)
     result["added_after_trim"] = rss() - before
 print(json.dumps(result))
+"""
+
+# Measures, in a fresh interpreter, the resident memory that one instance adds after one pass
+# over a corpus (one call per line), its caches included. The lines stay bytes until each call,
+# so that no str keeps a UTF-8 copy of itself.
+PASS_PROBE = r"""
+import gc, importlib, json, os, sys
+module = importlib.import_module(sys.argv[1])
+limit = int(sys.argv[4])
+page = os.sysconf("SC_PAGE_SIZE")
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+
+with open(sys.argv[3], "rb") as f:
+    lines = f.read().split(b"\n")
+if lines and lines[-1] == b"":
+    lines.pop()
+lines = lines[:limit] if limit else lines
+gc.collect()
+before = rss()
+tokenizer = module.PyTokenizer(sys.argv[2])
+gc.collect()
+constructed = rss()
+for line in lines:
+    try:
+        tokenizer.encode(line.decode("utf-8"))
+    except RuntimeError:
+        pass
+gc.collect()
+print(json.dumps({"added_after_construction": constructed - before,
+                  "added_after_pass": rss() - before}))
 """
 
 
@@ -207,6 +250,28 @@ def measure_memory(module_name: str, path: pathlib.Path, runs: int) -> dict | No
     return result
 
 
+def measure_pass_memory(module_name: str, definition: pathlib.Path, corpus: pathlib.Path,
+                        limit: int | None) -> dict | None:
+    """Resident memory added by one instance after one pass over the corpus, next to the
+    allowance of twice the definition file plus 4 MiB."""
+    if not pathlib.Path("/proc/self/statm").exists():
+        return None
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(
+        [sys.executable, "-c", PASS_PROBE, module_name, str(definition), str(corpus),
+         str(limit or 0)],
+        capture_output=True, text=True, env=env, check=False,
+    )
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1:]}
+    probe = json.loads(done.stdout)
+    allowance = 2 * definition.stat().st_size + 4 * 2**20
+    return {"rss_added_bytes": probe["added_after_pass"],
+            "rss_added_after_construction_bytes": probe["added_after_construction"],
+            "allowance_bytes": allowance,
+            "within_allowance": probe["added_after_pass"] <= allowance}
+
+
 def pick_sentence(encode, corpora_lines: list[list[str]]) -> str | None:
     """SENTENCE, else the first ten words of the corpora that encode on their own."""
     try:
@@ -257,8 +322,37 @@ def measure_short_calls(encode, sentence: str, args) -> dict:
     }
 
 
-def measure_encode(encode, lines: list[str], args) -> dict:
-    """Per-line calls and one call on the joined text, each next to its floor and str.split."""
+def agreement(peer, run, ok_lines: list[str], arrays: list[array.array]) -> dict:
+    """How many lines the peer gives exactly our ids for (also its warm-up)."""
+    agree, raised = 0, 0
+    first_difference = None
+    for number, (line, ids) in enumerate(zip(ok_lines, arrays)):
+        try:
+            theirs = peer.comparable(run(line))
+        except Exception as e:  # noqa: BLE001 -- a peer's failure is a figure, not a stop
+            raised += 1
+            theirs = f"{type(e).__name__}: {str(e)[:100]}"
+        if theirs == ids.tolist():
+            agree += 1
+        elif first_difference is None:
+            first_difference = {"timed_line": number, "text": line[:120],
+                                "ours": ids.tolist()[:16], "theirs": theirs[:16]}
+    return {"lines": len(ok_lines), "agree": agree, "raised": raised,
+            "share": agree / len(ok_lines) if ok_lines else None,
+            "first_difference": first_difference}
+
+
+def peer_task(run):
+    def run_lines(texts):
+        for text in texts:
+            run(text)
+    return run_lines
+
+
+def measure_encode(encode, lines: list[str], args, peers: dict | None = None) -> dict:
+    """Per-line calls and one call on the joined text, each next to the peers (name to
+    (Peer, encoder)), its floor and str.split."""
+    peers = peers or {}
     ok_lines: list[str] = []
     arrays: list[array.array] = []
     failed, errors = 0, 0
@@ -292,9 +386,14 @@ def measure_encode(encode, lines: list[str], args) -> dict:
     if not ok_lines:
         return result
 
+    start = time.perf_counter()
+    result["agreement"] = {name: agreement(peer, run, ok_lines, arrays)
+                           for name, (peer, run) in peers.items()}
+    peers_pass_s = time.perf_counter() - start
+
     line_bytes = [line.encode("utf-8") for line in ok_lines]
     per_line_bytes = sum(map(len, line_bytes))
-    reps = reps_for(first_pass_s * 3, args)
+    reps = reps_for(first_pass_s * 3 + peers_pass_s, args)
 
     def ours_lines(texts):
         for text in texts:
@@ -313,11 +412,14 @@ def measure_encode(encode, lines: list[str], args) -> dict:
     step = max(1, -(-len(ok_lines) // PER_LINE_CHUNKS))
     for first in range(0, len(ok_lines), step):
         texts, ids = line_bytes[first:first + step], arrays[first:first + step]
-        chunks.append({
+        chunk = {
             "ours": (lambda texts=texts: fresh(texts), ours_lines),
             "floor": (lambda texts=texts, ids=ids: list(zip(ids, fresh(texts))), floor_lines),
             "split": (lambda texts=texts: fresh(texts), split_lines),
-        })
+        }
+        for name, (_, run) in peers.items():
+            chunk[PEER + name] = (lambda texts=texts: fresh(texts), peer_task(run))
+        chunks.append(chunk)
     times = interleaved(chunks, reps)
     result["per_line"] = figures(times, per_line_bytes, reps)
 
@@ -332,27 +434,83 @@ def measure_encode(encode, lines: list[str], args) -> dict:
     single_s = time.perf_counter() - start
     result["large_ids_match_lines"] = large_ids == array.array(
         "I", itertools.chain.from_iterable(arrays))
+    large_peers, result["large_text_agreement"] = {}, {}
+    start = time.perf_counter()
+    for name, (peer, run) in peers.items():
+        try:
+            theirs = peer.comparable(run(large))
+        except Exception as e:  # noqa: BLE001
+            result["large_text_agreement"][name] = f"{type(e).__name__}: {str(e)[:100]}"
+            continue
+        result["large_text_agreement"][name] = theirs == large_ids.tolist()
+        large_peers[name] = run
+    single_s += time.perf_counter() - start
     del large
-    reps = reps_for(single_s * 3, args)
+    reps = reps_for(single_s * 2, args)
 
     def floor_large(text):
         text.encode("utf-8")
         large_ids.tolist()
 
-    times = interleaved({
+    tasks = {
         "ours": (lambda: large_bytes.decode("utf-8"), encode),
         "floor": (lambda: large_bytes.decode("utf-8"), floor_large),
         "split": (lambda: large_bytes.decode("utf-8"), str.split),
-    }, reps)
+    }
+    for name, run in large_peers.items():
+        tasks[PEER + name] = (lambda: large_bytes.decode("utf-8"), run)
+    times = interleaved(tasks, reps)
     result["large_text"] = figures(times, len(large_bytes), reps)
     result["large_text"]["per_line_over_large"] = (
         result["per_line"]["ours_mb_s"] / result["large_text"]["ours_mb_s"])
     return result
 
 
+def measure_synthetic(make_ours, peers: dict, texts: dict[str, str], check, args) -> dict:
+    """One call on each made text, ours next to the peers and the floor. For "distinct" every
+    repetition gets new instances (empty caches), for "repeated" warm ones."""
+    out = {}
+    for kind, text in texts.items():
+        if not text:
+            continue
+        ids = array.array("I", check(text))
+        encoded = text.encode("utf-8")
+        fresh_instances = kind == "distinct"
+        warm = {"ours": make_ours()} | {name: peer.make() for name, (peer, _) in peers.items()}
+        agree = {}
+        for name, (peer, _) in peers.items():
+            agree[name] = peer.comparable(peer.make()(text)) == ids.tolist()
+        if not fresh_instances:
+            for run in warm.values():
+                run(text)
+
+        def task(name, make):
+            if fresh_instances:
+                return (lambda: (make(), encoded.decode("utf-8")), lambda a: a[0](a[1]))
+            return (lambda: (warm[name], encoded.decode("utf-8")), lambda a: a[0](a[1]))
+
+        def floor(text):
+            text.encode("utf-8")
+            ids.tolist()
+
+        tasks = {"ours": task("ours", make_ours),
+                 "floor": (lambda: encoded.decode("utf-8"), floor),
+                 "split": (lambda: encoded.decode("utf-8"), str.split)}
+        for name, (peer, _) in peers.items():
+            tasks[PEER + name] = task(name, peer.make)
+        start = time.perf_counter()
+        warm["ours"](text)
+        reps = reps_for((time.perf_counter() - start) * (3 + 2 * len(peers)), args)
+        times = interleaved(tasks, reps)
+        out[kind] = figures(times, len(encoded), reps)
+        out[kind].update({"words": len(WHITESPACE.split(text)), "fresh_instances": fresh_instances,
+                          "agreement": agree})
+    return out
+
+
 def figures(times: dict[str, list[float]], size: int, reps: int) -> dict:
     best = {name: min(samples) for name, samples in times.items()}
-    return {
+    result = {
         "bytes": size,
         "repetitions": reps,
         "ours_mb_s": size / MB / best["ours"],
@@ -362,126 +520,19 @@ def figures(times: dict[str, list[float]], size: int, reps: int) -> dict:
         "paired_ratio": paired_ratio(times["ours"], times["floor"]),
         "times": {name: summary(samples) for name, samples in times.items()},
     }
+    peer_names = [name[len(PEER):] for name in times if name.startswith(PEER)]
+    result["peers"] = {
+        name: {"mb_s": size / MB / best[PEER + name],
+               # above 1: ours is faster
+               "speedup": best[PEER + name] / best["ours"],
+               "paired_speedup": paired_ratio(times[PEER + name], times["ours"])}
+        for name in peer_names}
+    if peer_names:
+        fastest = max(peer_names, key=lambda name: result["peers"][name]["mb_s"])
+        result["fastest_peer"] = fastest
+        result["speedup_over_fastest_peer"] = result["peers"][fastest]["speedup"]
+    return result
 
-
-# --- output --------------------------------------------------------------------------------
-
-
-def fmt(value, pattern: str = ".2f", none: str = "-") -> str:
-    return none if value is None else format(value, pattern)
-
-
-def print_table(title: str, header: list[str], rows: list[list[str]]) -> None:
-    widths = [max(len(str(c)) for c in column) for column in zip(header, *rows)]
-    print(f"\n{title}")
-    print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(header, widths))))
-    print("  ".join("-" * w for w in widths))
-    for row in rows:
-        print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
-
-
-def print_results(results: dict) -> None:
-    rows = []
-    for d in results["definitions"]:
-        load, mem, short = d["load"], d.get("memory") or {}, d.get("short_calls") or {}
-        rows.append([
-            d["name"], str(d["model_type"]), fmt(d["file_bytes"] / MB, ".2f"),
-            fmt(load["ours"]["median_s"] * 1e3, ".1f"), fmt(load["json_load"]["median_s"] * 1e3, ".1f"),
-            fmt(load["ratio"]),
-            fmt(mem.get("rss_added_bytes") and mem["rss_added_bytes"] / MB, ".2f"),
-            fmt(mem.get("ratio")),
-            fmt(mem.get("rss_added_after_trim_bytes") and mem["rss_added_after_trim_bytes"] / MB, ".2f"),
-            fmt(mem.get("peak_added_bytes") and mem["peak_added_bytes"] / MB, ".1f"),
-            fmt(short.get("ours_calls_per_s"), ",.0f"), fmt(short.get("floor_calls_per_s"), ",.0f"),
-            fmt(short.get("ratio")),
-        ])
-    print_table(
-        "Load (median ms), memory (MB resident added by one instance), short calls (10 words)",
-        ["definition", "type", "file MB", "load", "json.load", "ratio", "RSS+", "/file",
-         "RSS+ trim", "peak+", "calls/s", "floor/s", "ratio"],
-        rows,
-    )
-    if not results["encode"]:
-        return
-    rows = []
-    for e in results["encode"]:
-        pl, lt = e.get("per_line") or {}, e.get("large_text") or {}
-        rows.append([
-            e["definition"], e["corpus"], f'{e["lines_failed"] + e["lines_errored"]}/{e["lines_total"]}',
-            fmt(pl.get("ours_mb_s"), ".1f"), fmt(pl.get("floor_mb_s"), ".1f"), fmt(pl.get("ratio")),
-            fmt(lt.get("ours_mb_s"), ".1f"), fmt(lt.get("floor_mb_s"), ".1f"), fmt(lt.get("ratio")),
-            fmt(lt.get("per_line_over_large")),
-            fmt(pl.get("split_mb_s"), ".1f"), fmt(lt.get("split_mb_s"), ".1f"),
-        ])
-    print_table(
-        "Encode (MB/s of UTF-8; ratio = time / floor time; best of N, floor interleaved)",
-        ["definition", "corpus", "failed", "line MB/s", "floor", "ratio", "large MB/s", "floor",
-         "ratio", "line/large", "split line", "split large"],
-        rows,
-    )
-    for e in results["encode"]:
-        for key in ("first_failure", "first_error"):
-            if e.get(key):
-                print(f"  {e['definition']} on {e['corpus']}: {key.replace('_', ' ')} at line "
-                      f"{e[key]['line']}: {e[key]['message']}")
-        lt = e.get("large_text") or {}
-        if "failed" in lt:
-            print(f"  {e['definition']} on {e['corpus']}: the large text failed: {lt['failed']}")
-        if e.get("large_ids_match_lines") is False:
-            print(f"  {e['definition']} on {e['corpus']}: the large text's ids differ from the lines'")
-
-
-def draw_chart(results: dict, path: pathlib.Path) -> None:
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("\nmatplotlib is not installed: no chart (pip install matplotlib)")
-        return
-    corpora = sorted({e["corpus"] for e in results["encode"]})
-    if not corpora:
-        return
-    series = [("per_line", "ours_mb_s", "one call per line"),
-              ("large_text", "ours_mb_s", "one call, large text"),
-              ("per_line", "floor_mb_s", "floor, per line"),
-              ("large_text", "floor_mb_s", "floor, large text")]
-    from matplotlib.ticker import FuncFormatter
-
-    fig, axes = plt.subplots(1, len(corpora), figsize=(6.5 * len(corpora), 4.5), squeeze=False,
-                             sharex=True)
-    every = [v for e in results["encode"] for part, key, _ in series
-             if (v := (e.get(part) or {}).get(key))]
-    for ax, corpus in zip(axes[0], corpora):
-        entries = [e for e in results["encode"] if e["corpus"] == corpus]
-        height = 0.8 / len(series)
-        for k, (part, key, label) in enumerate(series):
-            values = [(e.get(part) or {}).get(key, 0) for e in entries]
-            floor = key == "floor_mb_s"
-            bars = ax.barh([i + k * height for i in range(len(entries))], values, height,
-                           label=label, hatch="//" if floor else None, alpha=0.55 if floor else 1.0)
-            if not floor:
-                ratios = [(e.get(part) or {}).get("ratio") for e in entries]
-                ax.bar_label(bars, [f" {r:.1f}x floor" if r else "" for r in ratios],
-                             fontsize="x-small")
-        ax.set_yticks([i + 0.4 - height / 2 for i in range(len(entries))])
-        ax.set_yticklabels([e["definition"] for e in entries])
-        ax.invert_yaxis()
-        ax.set_xscale("log")
-        if every:
-            ax.set_xlim(min(every) / 2, max(every) * 2)
-        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-        ax.set_xlabel("MB of UTF-8 per second (log scale)")
-        ax.set_title(corpus)
-        ax.grid(axis="x", which="both", alpha=0.3)
-    handles, labels = axes[0][0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=len(series), fontsize="small")
-    fig.suptitle("encode throughput and floor (same ids without tokenizing)")
-    fig.tight_layout(rect=(0, 0.06, 1, 1))
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
-    print(f"\nchart: {path}")
 
 
 # --- main ----------------------------------------------------------------------------------
@@ -506,6 +557,12 @@ def parse_args(argv):
     parser.add_argument("--chart", type=pathlib.Path, metavar="PATH",
                         help="chart file (default: bench-chart.png next to the results file)")
     parser.add_argument("--no-chart", action="store_true", help="draw no chart")
+    parser.add_argument("--markdown", type=pathlib.Path, metavar="PATH",
+                        help="also write the summary table in Markdown (for the README)")
+    parser.add_argument("--no-peers", action="store_true", help="leave the peers out")
+    parser.add_argument("--core-bench", metavar="PATH",
+                        help="the core_bench binary, or 'none'; default: build it in "
+                        "build/bench-cpp (with --quick: use it only if already built)")
     parser.add_argument("--module", default="_quillmere",
                         help="module to import PyTokenizer from (default _quillmere)")
     args = parser.parse_args(argv)
@@ -515,6 +572,55 @@ def parse_args(argv):
     args.short_batch_seconds = 0.02 if args.quick else 0.2
     args.chart = args.chart or args.json.with_name("bench-chart.png")
     return args
+
+
+def load_average():
+    return os.getloadavg() if hasattr(os, "getloadavg") else None
+
+
+def make_peers(document, note_error) -> dict:
+    """Name to (Peer, warm-up-free encoder) for every installed peer that fits the model."""
+    if not isinstance(document, dict) or not isinstance(document.get("model"), dict):
+        return {}
+    try:
+        found = peers_for(document)
+    except Exception as e:  # noqa: BLE001 -- a peer that cannot be set up is left out
+        note_error("set-up", e)
+        return {}
+    out = {}
+    for peer in found:
+        try:
+            out[peer.name] = (peer, peer.make())
+        except Exception as e:  # noqa: BLE001
+            note_error(peer.name, e)
+    return out
+
+
+def encodes_with(encode):
+    def encodes(word: str) -> bool:
+        try:
+            encode(word)
+            return True
+        except RuntimeError:
+            return False
+    return encodes
+
+
+def core_figures(binary, definition: pathlib.Path, corpus_texts: dict, texts: dict, reps: int,
+                 scratch: pathlib.Path) -> dict:
+    """core_bench on each corpus (as timed: the same lines) and on each made text."""
+    out = {"corpora": {}, "synthetic": {}}
+    for name, (path, lines, limited) in corpus_texts.items():
+        if limited:
+            path = scratch / name
+            path.write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
+        out["corpora"][name] = run_core_bench(binary, definition, path, reps)
+    for kind, text in texts.items():
+        if text:
+            path = scratch / f"{kind}.txt"
+            path.write_bytes(text.encode("utf-8"))
+            out["synthetic"][kind] = run_core_bench(binary, definition, path, reps)
+    return out
 
 
 def main(argv=None) -> int:
@@ -544,43 +650,89 @@ def main(argv=None) -> int:
         return 2
 
     corpus_lines = {p: read_lines(p, args.lines) for p in corpora}
+    source = next((p for p in corpora if p.name == SYNTHETIC_SOURCE), corpora[0] if corpora else None)
+    core_binary, core_note = find_core_bench(args.core_bench, build=not args.quick)
+    print(f"core_bench: {core_note}", flush=True)
     results = {
         "meta": {
             "started": datetime.datetime.now().isoformat(timespec="seconds"),
             "module": args.module, "module_file": getattr(module, "__file__", None),
             "python": sys.version.split()[0], "platform": platform.platform(),
             "cpus": os.cpu_count(), "quick": args.quick, "repeat": args.repeat,
-            "lines_limit": args.lines,
-            "load_average_start": os.getloadavg() if hasattr(os, "getloadavg") else None,
+            "lines_limit": args.lines, "load_average_start": load_average(),
+            "peers_missing": [] if args.no_peers else missing_peers(), "peers": {},
+            "peer_errors": [], "core_bench": str(core_binary) if core_binary else None,
+            "core_bench_note": core_note,
+            "synthetic_source": source.name if source else None,
         },
         "definitions": [],
         "encode": [],
+        "synthetic": [],
     }
-    for path in definitions:
-        print(f"{path.name}: load ...", flush=True)
-        load, kind = measure_load(module.PyTokenizer, path, args.repeat)
-        memory = measure_memory(args.module, path, 1 if args.quick else 3)
-        tokenizer = module.PyTokenizer(str(path))
-        encode = tokenizer.encode
-        sentence = pick_sentence(encode, list(corpus_lines.values()))
-        short = measure_short_calls(encode, sentence, args) if sentence else None
-        results["definitions"].append({
-            "name": path.name, "path": str(path), "model_type": kind,
-            "file_bytes": path.stat().st_size, "load": load, "memory": memory,
-            "short_calls": short,
-        })
-        for corpus, lines in corpus_lines.items():
-            print(f"{path.name}: encode {corpus.name} ...", flush=True)
-            entry = {"definition": path.name, "corpus": corpus.name}
-            entry.update(measure_encode(encode, lines, args))
-            results["encode"].append(entry)
-        del tokenizer, encode
-    results["meta"]["load_average_end"] = os.getloadavg() if hasattr(os, "getloadavg") else None
+    meta = results["meta"]
+    with tempfile.TemporaryDirectory(prefix="quillmere-bench-") as scratch:
+        for path in definitions:
+            print(f"{path.name}: load ...", flush=True)
+            load, kind = measure_load(module.PyTokenizer, path, args.repeat)
+            memory = measure_memory(args.module, path, 1 if args.quick else 3)
+            with open(path, "rb") as f:
+                document = json.load(f)
+            peers = {} if args.no_peers else make_peers(
+                document, lambda who, e: meta["peer_errors"].append(
+                    {"definition": path.name, "peer": who, "error": f"{type(e).__name__}: {e}"[:300]}))
+            for peer, _ in peers.values():
+                meta["peers"][peer.name] = peer.version
+            tokenizer = module.PyTokenizer(str(path))
+            encode = tokenizer.encode
+            sentence = pick_sentence(encode, list(corpus_lines.values()))
+            short = measure_short_calls(encode, sentence, args) if sentence else None
+            results["definitions"].append({
+                "name": path.name, "path": str(path), "model_type": kind,
+                "file_bytes": path.stat().st_size, "load": load, "memory": memory,
+                "short_calls": short, "peers": sorted(peers),
+                "peer_notes": {name: peer.note for name, (peer, _) in peers.items() if peer.note},
+            })
+            for corpus, lines in corpus_lines.items():
+                print(f"{path.name}: encode {corpus.name} ...", flush=True)
+                entry = {"definition": path.name, "corpus": corpus.name}
+                entry.update(measure_encode(encode, lines, args, peers))
+                entry["memory_after_pass"] = measure_pass_memory(args.module, path, corpus, args.lines)
+                results["encode"].append(entry)
+            del tokenizer, encode
+
+            texts = {}
+            if source is not None:
+                print(f"{path.name}: synthetic texts from {source.name} ...", flush=True)
+                check = module.PyTokenizer(str(path)).encode  # its cache stays out of the timing
+                texts = synthetic_texts(distinct_words(corpus_lines[source], encodes_with(check)))
+                entry = {"definition": path.name, "source": source.name}
+                entry.update(measure_synthetic(lambda: module.PyTokenizer(str(path)).encode,
+                                               peers, texts, check, args))
+                results["synthetic"].append(entry)
+            if core_binary is not None:
+                print(f"{path.name}: core_bench ...", flush=True)
+                core = core_figures(
+                    core_binary, path,
+                    {c.name: (c, lines, args.lines is not None) for c, lines in corpus_lines.items()},
+                    texts, args.repeat, pathlib.Path(scratch))
+                for e in results["encode"]:
+                    if e["definition"] == path.name:
+                        e["core"] = core["corpora"].get(e["corpus"])
+                for e in results["synthetic"]:
+                    if e["definition"] == path.name:
+                        for kind_name, figures_ in core["synthetic"].items():
+                            if kind_name in e:
+                                e[kind_name]["core"] = figures_
+            del peers
+    meta["load_average_end"] = load_average()
 
     print_results(results)
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
     print(f"\nresults: {args.json}")
+    if args.markdown:
+        write_markdown(results, args.markdown)
+        print(f"markdown: {args.markdown}")
     if not args.no_chart:
         draw_chart(results, args.chart)
     return 0
