@@ -56,7 +56,7 @@ def run_core_bench(binary: pathlib.Path, definition: pathlib.Path, text: pathlib
         return {"error": (done.stderr.strip().splitlines() or ["exit %d" % done.returncode])[-1]}
     result = {}
     for match in ENCODE_LINE.finditer(done.stdout):
-        key = "cached" if match["mode"].startswith("with") else "uncached"
+        key = "cached" if match["mode"] == "with the word cache" else "uncached"
         result[key] = {"per_line_mb_s": float(match["per_line"]),
                        "whole_mb_s": float(match["whole"]),
                        "lines_failed": int(match["failed"]), "lines": int(match["lines"])}

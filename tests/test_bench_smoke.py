@@ -9,7 +9,10 @@ import pytest
 
 pytest.importorskip("_quillmere")
 
-RUN_BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "run_bench.py"
+REPO = pathlib.Path(__file__).resolve().parent.parent
+RUN_BENCH = REPO / "bench" / "run_bench.py"
+# Built by tests/run-all.sh; without it the core figures are left out.
+CORE_BENCH = REPO / "build" / "tests" / "bench" / "core_bench"
 
 
 def test_quick_run_writes_every_figure(tmp_path):
@@ -23,17 +26,17 @@ def test_quick_run_writes_every_figure(tmp_path):
     lines.insert(7, "no UNK token: this line fails")  # "UNK" and ":" are not in the vocabulary
     corpus.write_text("\n".join(lines) + "\n", encoding="utf-8")
     results_path = tmp_path / "out" / "results.json"
+    core = ["--core-bench", str(CORE_BENCH)] if CORE_BENCH.is_file() else []
 
     done = subprocess.run(
         [sys.executable, str(RUN_BENCH), "--quick", "--definitions", str(definition),
-         "--corpora", str(corpus), "--json", str(results_path),
-         "--no-chart"],
+         "--corpora", str(corpus), "--json", str(results_path), "--no-chart", *core],
         capture_output=True, text=True, timeout=120, check=False,
     )
     assert done.returncode == 0, done.stderr
 
     results = json.loads(results_path.read_text())
-    assert set(results) == {"meta", "definitions", "encode"}
+    assert set(results) == {"meta", "definitions", "encode", "synthetic"}
     (entry,) = results["definitions"]
     assert entry["model_type"] == "WordPiece"
     assert entry["load"]["ratio"] > 0
@@ -49,4 +52,22 @@ def test_quick_run_writes_every_figure(tmp_path):
         figures = encode[part]
         for key in ("ours_mb_s", "floor_mb_s", "split_mb_s", "ratio"):
             assert figures[key] > 0, (part, key)
+        assert set(figures["peers"]) == set(entry["peers"])
     assert encode["large_text"]["per_line_over_large"] > 0
+    # The cache of word results is 2 MiB: well within twice the file plus 4 MiB.
+    assert encode["memory_after_pass"]["within_allowance"] is True
+    # A peer (when installed) given the same vocabulary and rules agrees on every line here.
+    for name, agreement in encode["agreement"].items():
+        assert (agreement["lines"], agreement["agree"]) == (40, 40), name
+
+    # The made texts hold the corpus's 30 distinct words that encode ("UNK" and "token:" do
+    # not); with fewer than 500 of them, the repeated text is the same words once.
+    (synthetic,) = results["synthetic"]
+    for kind in ("distinct", "repeated"):
+        assert synthetic[kind]["words"] == 30, kind
+        assert synthetic[kind]["ours_mb_s"] > 0 and synthetic[kind]["ratio"] > 0, kind
+
+    if core:
+        assert encode["core"]["cached"]["lines_failed"] == 1
+        assert encode["core"]["cached"]["per_line_mb_s"] > 0
+        assert synthetic["distinct"]["core"]["uncached"]["whole_mb_s"] > 0
