@@ -227,12 +227,21 @@ def print_goals(results: dict) -> None:
 
 
 def write_markdown(results: dict, path: pathlib.Path) -> None:
-    """The README's tables: throughput next to the fastest peer and the floor, agreement,
-    memory after a pass, and the made texts."""
+    """The README's tables: load and memory; throughput next to the fastest peer and the
+    floor, agreement and memory after a pass; the made texts."""
     names = peer_names(results)
     out = [f"_{load_average_text(results['meta'])}; peers: "
            + (", ".join(f"`{n}` {results['meta']['peers'][n]}" for n in names) or "none") + "._", ""]
-    out += ["| definition | corpus | per line MB/s | fastest peer | x peer | x floor "
+    out += ["| definition | load ms | / `json.load` | memory after construction MB | / file |",
+            "|---|---|---|---|---|"]
+    for d in results["definitions"]:
+        mem = d.get("memory") or {}
+        out.append(
+            f"| {d['name'].removesuffix('.json')} | {d['load']['ours']['median_s'] * 1e3:.1f} "
+            f"| {d['load']['ratio']:.2f} "
+            f"| {fmt(mem.get('rss_added_bytes') and mem['rss_added_bytes'] / MB, '.1f')} "
+            f"| {fmt(mem.get('ratio'))} |")
+    out += ["", "| definition | corpus | per line MB/s | fastest peer | x peer | x floor "
             "| whole text MB/s | fastest peer | x peer | x floor | ids agree | memory after a pass |",
             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for e in results["encode"]:
