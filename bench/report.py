@@ -284,6 +284,7 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.patches import Patch
         from matplotlib.ticker import FuncFormatter
     except ImportError:
         print("\nmatplotlib is not installed: no chart (pip install matplotlib)")
@@ -303,6 +304,7 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
     series = [("ours", lambda f: f.get("ours_mb_s"))]
     series += [(n, lambda f, n=n: peer_mb_s(f, n)) for n in names]
     series += [("floor", lambda f: f.get("floor_mb_s"))]
+    colours = {label: f"C{k}" for k, (label, _) in enumerate(series)}
     columns = 2
     rows_n = -(-len(panels) // columns)
     fig, axes = plt.subplots(rows_n, columns, figsize=(7 * columns, 3.2 * rows_n), squeeze=False,
@@ -310,18 +312,20 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
     every = [v for _, entries in panels for _, f in entries for _, get in series if (v := get(f))]
     height = 0.8 / len(series)
     for ax, (title, entries) in zip(axes.flat, panels):
-        for k, (label, get) in enumerate(series):
-            values = [get(f) or 0 for _, f in entries]
-            floor = label == "floor"
-            bars = ax.barh([i + k * height for i in range(len(entries))], values, height, label=label,
-                           hatch="//" if floor else None, alpha=0.5 if floor else 1.0)
-            if label == "ours":
-                ax.bar_label(bars, [f" {f['speedup_over_fastest_peer']:.1f}x peer"
-                                    if f.get("speedup_over_fastest_peer") else "" for _, f in entries],
-                             fontsize="x-small")
-        ax.set_yticks([i + 0.4 - height / 2 for i in range(len(entries))])
+        # Each definition gets a bar for ours, each peer that ran on it, and the floor.
+        for i, (_, f) in enumerate(entries):
+            present = [(label, value) for label, get in series if (value := get(f))]
+            top = i + 0.4 - height * len(present) / 2
+            for k, (label, value) in enumerate(present):
+                floor = label == "floor"
+                bars = ax.barh([top + (k + 0.5) * height], [value], height, color=colours[label],
+                               hatch="//" if floor else None, alpha=0.5 if floor else 1.0)
+                if label == "ours" and f.get("speedup_over_fastest_peer"):
+                    ax.bar_label(bars, [f" {f['speedup_over_fastest_peer']:.1f}x peer"],
+                                 fontsize="x-small")
+        ax.set_yticks([i + 0.4 for i in range(len(entries))])
         ax.set_yticklabels([d.removesuffix(".json") for d, _ in entries], fontsize="small")
-        ax.invert_yaxis()
+        ax.set_ylim(len(entries) - 0.1, -0.1)
         ax.set_xscale("log")
         if every:
             ax.set_xlim(min(every) / 1.5, max(every) * 2.5)
@@ -332,8 +336,9 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
         ax.set_visible(False)
     for ax in axes[-1]:
         ax.set_xlabel("MB of UTF-8 per second (log scale)")
-    handles, labels = axes[0][0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=len(series), fontsize="small")
+    handles = [Patch(facecolor=colours[label], hatch="//" if label == "floor" else None,
+                     alpha=0.5 if label == "floor" else 1.0, label=label) for label, _ in series]
+    fig.legend(handles=handles, loc="lower center", ncol=len(series), fontsize="small")
     fig.suptitle("encode throughput, one thread: ours, the peers and the floor (same ids without "
                  "tokenizing)", fontsize="medium")
     fig.tight_layout(rect=(0, 0.04, 1, 1))

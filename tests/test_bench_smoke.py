@@ -11,6 +11,7 @@ pytest.importorskip("_quillmere")
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 RUN_BENCH = REPO / "bench" / "run_bench.py"
+COMPARE = REPO / "bench" / "compare_results.py"
 # Built by tests/run-all.sh; without it the core figures are left out.
 CORE_BENCH = REPO / "build" / "tests" / "bench" / "core_bench"
 
@@ -71,3 +72,11 @@ def test_quick_run_writes_every_figure(tmp_path):
         assert encode["core"]["cached"]["lines_failed"] == 1
         assert encode["core"]["cached"]["per_line_mb_s"] > 0
         assert synthetic["distinct"]["core"]["uncached"]["whole_mb_s"] > 0
+
+    # The comparison of runs reads the results file it wrote.
+    compared = subprocess.run([sys.executable, str(COMPARE), str(results_path), str(results_path)],
+                              capture_output=True, text=True, timeout=60, check=False)
+    assert compared.returncode == 0, compared.stderr
+    rows = [line.split() for line in compared.stdout.splitlines()]
+    assert sum(row[:3] in (["tiny.json", "tiny.txt", "[1]"], ["tiny.json", "tiny.txt", "[2]"])
+               for row in rows) == 2
