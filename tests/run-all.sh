@@ -70,6 +70,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # --- cross builds: the C++ unit tests for other platforms, run under an emulator --------
 # Each script installs its toolchain; where it cannot, CI fails and elsewhere it skips.
 bash tests/cross/run-aarch64.sh
+bash tests/cross/run-windows.sh
 
 # --- fuzz targets, a bounded time each from the committed seed corpus -------------------
 if [ -x tests/fuzz/run-fuzzers.sh ]; then
