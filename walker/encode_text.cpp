@@ -4,9 +4,9 @@
 
 #include "bpe.h"
 #include "encode_scratch.h"
+#include "keyed_words.h"
 #include "runtime_tokenizer.h"
 #include "unigram.h"
-#include "whitespace.h"
 #include "word_cache.h"
 #include "wordpiece.h"
 
@@ -14,31 +14,30 @@ namespace quillmere {
 
 namespace {
 
-// Runs `encode_word(word, ids)` on every word of the text in order, answering short words
-// from the cache when it has them; the first error ends the call and takes back every id
-// this call appended.
-template <class EncodeWord>
-std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& ids,
-                                  WordCache* cache, EncodeWord encode_word) {
+// Runs `encode_word(word, ids)` on every word in order, answering the cacheable ones from
+// the cache when it has them; the first error ends the call and takes back every id this
+// call appended.
+template <class Words, class EncodeWord>
+std::optional<Error> encode_each(Words words, WordCache* cache, std::vector<uint32_t>& ids,
+                                 EncodeWord encode_word) {
     const size_t ids_on_entry = ids.size();
-    const char* const text_end = text.data() + text.size();
-    WhitespaceSplitter words(text);
-    std::string_view word;
-    while (words.next(word)) {
-        const bool cached = cache != nullptr && WordCache::cacheable(word);
-        WordCache::Key key;
-        if (cached) {
-            key = WordCache::key_of(word, text.data(), text_end);
-            if (cache->lookup(key, ids)) continue;
-        }
+    while (const KeyedWords::Word* word = words.next()) {
+        if (word->cacheable && cache->lookup(word->key, ids)) continue;
         const size_t word_start = ids.size();
-        if (std::optional<Error> failure = encode_word(word, ids)) {
+        if (std::optional<Error> failure = encode_word(word->text, ids)) {
             ids.resize(ids_on_entry);
             return failure;
         }
-        if (cached) cache->store(key, ids.data() + word_start, ids.size() - word_start);
+        if (word->cacheable) cache->store(word->key, ids.data() + word_start, ids.size() - word_start);
     }
     return std::nullopt;
+}
+
+template <class EncodeWord>
+std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& ids,
+                                  WordCache* cache, EncodeWord encode_word) {
+    if (cache == nullptr) return encode_each(UnkeyedWords(text), nullptr, ids, encode_word);
+    return encode_each(KeyedWords(text, *cache), cache, ids, encode_word);
 }
 
 }  // namespace
@@ -48,7 +47,9 @@ std::optional<Error> encode_text(const EncodeTables& tables, std::string_view te
                                  WordCache* cache) {
     switch (tables.model_type) {
         case ModelType::WordPiece:
-            return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
+            // A WordPiece word is one short trie walk per piece, about what a cache lookup
+            // costs with the cache out of the processor's nearer caches: no cache.
+            return encode_words(text, ids, nullptr, [&](std::string_view word, std::vector<uint32_t>& out) {
                 return encode_wordpiece_word(tables.trie, word, tables.unk_id, tables.prefix_state, out);
             });
         case ModelType::Unigram:

@@ -124,6 +124,13 @@ public:
         std::memcpy(e.ids, ids, count * sizeof(uint32_t));
     }
 
+    // Asks the processor to bring the word's set (one cache line per way) closer.
+    void prefetch(const Key& key) const {
+        if (!entries_) return;
+        const Entry* set = set_of(key);
+        for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(set + way);
+    }
+
     size_t memory_bytes() const { return entries_ ? ENTRIES * sizeof(Entry) : 0; }
 
 private:

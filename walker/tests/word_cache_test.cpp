@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +33,36 @@ TEST(WordCacheKey, WordsDifferingOnlyInLengthOrPaddingAreDistinct) {
     EXPECT_FALSE(cache.lookup(b, out));
     EXPECT_TRUE(cache.lookup(a, out));
     EXPECT_EQ(out, std::vector<uint32_t>({1}));
+}
+
+// Words that fall into one set and differ only in their last key word, or only in their
+// length: each lookup finds its own word's ids or nothing, through every eviction.
+TEST(WordCacheKey, WordsSharingASetAreKeptApart) {
+    std::vector<std::string> same_set;
+    std::vector<uint32_t> set_of_word(WordCache::SETS, UINT32_MAX);
+    for (uint32_t i = 0; same_set.empty(); ++i) {
+        std::string word = std::string(16, 'p') + std::to_string(i);
+        const uint32_t set = WordCache::key_of(word).hash % WordCache::SETS;
+        if (set_of_word[set] != UINT32_MAX) {
+            same_set = {std::string(16, 'p') + std::to_string(set_of_word[set]), word};
+        }
+        set_of_word[set] = i;
+    }
+    WordCache cache;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t w = 0; w < same_set.size(); ++w) {
+            const uint32_t ids[] = {uint32_t(w), uint32_t(round)};
+            cache.store(WordCache::key_of(same_set[w]), ids, 2);
+            for (size_t v = 0; v <= w; ++v) {
+                std::vector<uint32_t> out;
+                ASSERT_TRUE(cache.lookup(WordCache::key_of(same_set[v]), out));
+                EXPECT_EQ(out, std::vector<uint32_t>({uint32_t(v), uint32_t(round)}));
+                out.clear();
+                EXPECT_FALSE(cache.lookup(WordCache::key_of(same_set[v] + "x"), out));
+                EXPECT_FALSE(cache.lookup(WordCache::key_of(same_set[v].substr(0, 17)), out));
+            }
+        }
+    }
 }
 
 TEST(WordCacheKey, OnlyShortWordsWithFewIdsAreKept) {
@@ -92,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CachedEncodingMatchesUncached,
                                            "unigram-16k.json"));
 
 // Small models whose words often fail, are unknown, or share a cache slot.
-TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
+std::vector<RuntimeTokenizer> small_tokenizers() {
     std::vector<RuntimeTokenizer> tokenizers;
     for (ModelType type : {ModelType::WordPiece, ModelType::Unigram, ModelType::BPE}) {
         TokenizerModel model;
@@ -110,10 +143,13 @@ TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
                                   std::string_view(merge_text).substr(0, 1), 1}};
         tokenizers.push_back(build_runtime_tokenizer(std::move(model)));
     }
+    return tokenizers;
+}
 
+TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
     std::mt19937 random(12345);
     const char alphabet[] = {'a', 'b', 'c', ' '};
-    for (RuntimeTokenizer& tokenizer : tokenizers) {
+    for (RuntimeTokenizer& tokenizer : small_tokenizers()) {
         for (int round = 0; round < 20000; ++round) {
             std::string text;
             const int length = int(random() % 12);
@@ -121,6 +157,42 @@ TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
             ASSERT_EQ(encode(tokenizer, text, WordCacheUse::USE),
                       encode(tokenizer, text, WordCacheUse::BYPASS))
                 << text;
+        }
+    }
+}
+
+// Long texts of words drawn with heavy repetition from more distinct words than the cache
+// holds, so entries are evicted and replaced all the time; word lengths run past the
+// longest cacheable word, and a rare unknown character makes some texts fail midway.
+TEST(CachedEncodingMatchesUncached, OnLongRepetitiveTextsWithEvictions) {
+    std::mt19937 random(2024);
+    std::vector<std::string> pool;
+    {
+        std::set<std::string> seen;
+        while (pool.size() < 2 * WordCache::ENTRIES) {
+            std::string word;
+            const size_t length = 1 + random() % (WordCache::MAX_WORD_BYTES + 16);
+            for (size_t i = 0; i < length; ++i) word += random() % 3000 == 0 ? 'c' : "ab"[random() % 2];
+            if (seen.insert(word).second) pool.push_back(word);
+        }
+    }
+    // Word i of the pool comes about 1/(i+1) as often as the first.
+    auto draw = [&] {
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        return std::min(pool.size() - 1, size_t(std::exp(u * std::log(double(pool.size())))) - 1);
+    };
+    const char* const separators[] = {" ", "  ", "\t", "\n", "\u3000"};
+    for (RuntimeTokenizer& tokenizer : small_tokenizers()) {
+        for (int round = 0; round < 300; ++round) {
+            std::string text;
+            const int words = int(random() % 600);
+            for (int i = 0; i < words; ++i) {
+                text += separators[random() % 5];
+                text += pool[draw()];
+            }
+            ASSERT_EQ(encode(tokenizer, text, WordCacheUse::USE),
+                      encode(tokenizer, text, WordCacheUse::BYPASS))
+                << "round " << round;
         }
     }
 }
