@@ -175,7 +175,10 @@ def sentencepiece_peer(model: dict) -> Peer:
             piece.piece, piece.type = text, kinds.UNKNOWN
         else:
             piece.piece, piece.score, piece.type = text, scores.get(text, UNSCORED), kinds.NORMAL
-    # A space becomes the marker, which this piece alone covers; the comparison drops it.
+    # A space becomes the marker, which this piece alone covers; the comparison drops it
+    # (with a vocabulary that has the marker itself, its literal occurrences too: rare).
+    # Pieces that start with the marker, one per vocabulary entry, were tried in its place:
+    # no faster, and further from our ids.
     marker = vocab.get(WORD_MARKER)
     if marker is None:
         marker = len(proto.pieces)
