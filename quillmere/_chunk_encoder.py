@@ -1,0 +1,125 @@
+"""Encoding one chunk of an input file: the work each worker process does.
+
+A chunk is a byte range of whole lines. Its result is compact: the ids of its documents as
+little-endian 32-bit bytes and the number of ids of each document as little-endian 64-bit
+bytes, so that sending it back to the parent costs a copy and no per-id objects. Failures are
+values in the result; line numbers in it count from the chunk's first line (0-based), and
+the parent, which knows where each chunk starts, turns them into the file's line numbers.
+"""
+
+import pickle
+import signal
+import sys
+from array import array
+from dataclasses import dataclass
+
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+
+
+@dataclass(frozen=True)
+class ChunkTask:
+    path: str
+    start: int
+    end: int
+    skip_errors: bool
+
+
+@dataclass(frozen=True)
+class ChunkResult:
+    ids: bytes
+    lengths: bytes
+    documents: int
+    skipped: tuple  # (line, message) of every document whose encoding failed, when skipping
+    failure: tuple | None = None  # (line or None, message): the chunk's first failure
+
+
+def encode_chunk(tokenizer, task: ChunkTask) -> ChunkResult:
+    """Reads the chunk's bytes and encodes each of its lines as one document.
+
+    Documents are the pieces between "\\n"s; the empty piece after a final "\\n" is none. A
+    byte order mark at the start of the file is not text. Without `skip_errors` the first
+    document that fails to encode ends the chunk with a failure; with it, the document is
+    empty and listed in `skipped`. Invalid UTF-8 is a failure either way, at the line of the
+    first bad byte, after the documents before that line.
+    """
+    try:
+        data = _read_range(task.path, task.start, task.end)
+    except OSError as error:
+        return _failed(None, f"cannot read: {error.strerror or error}")
+    if len(data) != task.end - task.start:
+        return _failed(None, "the file changed while it was being read")
+    skipped_bytes = 0
+    if task.start == 0 and data.startswith(BYTE_ORDER_MARK):
+        skipped_bytes = len(BYTE_ORDER_MARK)
+    text, bad_utf8 = _decode_whole_lines(data, skipped_bytes, task.start)
+
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    ids = array("I")
+    lengths = array("Q")
+    skipped = []
+    encode = tokenizer.encode
+    for number, line in enumerate(lines):
+        try:
+            line_ids = encode(line)
+        except RuntimeError as error:
+            if not task.skip_errors:
+                return _failed(number, str(error))
+            skipped.append((number, str(error)))
+            lengths.append(0)
+            continue
+        ids.extend(line_ids)
+        lengths.append(len(line_ids))
+    if bad_utf8 is not None:
+        return _failed(*bad_utf8)
+    if sys.byteorder != "little":
+        ids.byteswap()
+        lengths.byteswap()
+    return ChunkResult(ids.tobytes(), lengths.tobytes(), len(lengths), tuple(skipped))
+
+
+def _read_range(path: str, start: int, end: int) -> bytes:
+    with open(path, "rb") as file:
+        file.seek(start)
+        return file.read(end - start)
+
+
+def _decode_whole_lines(data: bytes, skipped_bytes: int, chunk_start: int):
+    """The text of `data` from `skipped_bytes` on, and None; or, when it is not UTF-8, the
+    text of the lines before the one holding the first bad byte, and that failure."""
+    try:
+        return data[skipped_bytes:].decode("utf-8"), None
+    except UnicodeDecodeError as error:
+        bad = skipped_bytes + error.start
+        line = data.count(b"\n", 0, bad)
+        good_end = data.rfind(b"\n", 0, bad) + 1
+        text = data[skipped_bytes:max(good_end, skipped_bytes)].decode("utf-8")
+        return text, (line, f"not valid UTF-8 (byte 0x{data[bad]:02x} at offset {chunk_start + bad})")
+
+
+def _failed(line, message) -> ChunkResult:
+    return ChunkResult(b"", b"", 0, (), (line, message))
+
+
+# --- a worker process ------------------------------------------------------------------
+
+
+def run_worker(connection, tokenizer_payload: bytes) -> None:
+    """A worker process: builds the tokenizer once, then answers each task received with its
+    ChunkResult until it receives None. Interruption is the parent's business. An exception
+    is sent back in place of a result and ends the worker."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    try:
+        tokenizer = pickle.loads(tokenizer_payload)
+        while (task := connection.recv()) is not None:
+            connection.send(encode_chunk(tokenizer, task))
+    except EOFError:  # the parent is gone
+        pass
+    except BaseException as error:  # noqa: BLE001 - every failure goes back to the parent
+        try:
+            connection.send(error)
+        except Exception:  # the exception itself cannot be sent
+            connection.send(RuntimeError(repr(error)))
