@@ -122,7 +122,7 @@ class ChunkRunner:
             if worker.connection in ready:
                 try:
                     answer = worker.connection.recv()
-                except EOFError:
+                except (EOFError, OSError):  # closed, or reset with our task unread
                     raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})") from None
                 if isinstance(answer, BaseException):
                     raise WorkerError(f"a worker process failed: {answer!r}") from answer

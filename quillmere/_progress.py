@@ -53,10 +53,12 @@ def render_line(done: int, total: int, seconds: float, width: int) -> str:
 
 
 def _columns_of(stream) -> int:
+    """The width of the stream's terminal; a terminal that tells none is taken as 80 wide."""
     try:
-        return os.get_terminal_size(stream.fileno()).columns
+        columns = os.get_terminal_size(stream.fileno()).columns
     except (AttributeError, OSError, ValueError):
-        return shutil.get_terminal_size().columns
+        columns = 0
+    return columns if columns > 0 else shutil.get_terminal_size().columns
 
 
 def _clock_text(seconds: float) -> str:
