@@ -1,5 +1,5 @@
 """`python -m quillmere`: the command line."""
 
-from quillmere._cli import main
+from ._cli import main
 
 raise SystemExit(main())

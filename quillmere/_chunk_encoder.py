@@ -12,8 +12,20 @@ import signal
 import sys
 from array import array
 from dataclasses import dataclass
+from multiprocessing.connection import Connection
+from typing import Callable, Protocol
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+
+# Where a failure is: a line of the chunk (0-based), or None for the whole file.
+Failure = tuple[int | None, str]
+
+
+class TextEncoder(Protocol):
+    """What encoding files needs of a tokenizer (a `quillmere.Tokenizer` is one)."""
+
+    @property
+    def encode(self) -> Callable[[str], list[int]]: ...
 
 
 @dataclass(frozen=True)
@@ -29,11 +41,11 @@ class ChunkResult:
     ids: bytes
     lengths: bytes
     documents: int
-    skipped: tuple  # (line, message) of every document whose encoding failed, when skipping
-    failure: tuple | None = None  # (line or None, message): the chunk's first failure
+    skipped: tuple[tuple[int, str], ...]  # (line, message) of each document that failed, when skipping
+    failure: Failure | None = None  # the chunk's first failure
 
 
-def encode_chunk(tokenizer, task: ChunkTask) -> ChunkResult:
+def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:
     """Reads the chunk's bytes and encodes each of its lines as one document.
 
     Documents are the pieces between "\\n"s; the empty piece after a final "\\n" is none. A
@@ -58,7 +70,7 @@ def encode_chunk(tokenizer, task: ChunkTask) -> ChunkResult:
         lines.pop()
     ids = array("I")
     lengths = array("Q")
-    skipped = []
+    skipped: list[tuple[int, str]] = []
     encode = tokenizer.encode
     for number, line in enumerate(lines):
         try:
@@ -85,7 +97,7 @@ def _read_range(path: str, start: int, end: int) -> bytes:
         return file.read(end - start)
 
 
-def _decode_whole_lines(data: bytes, skipped_bytes: int, chunk_start: int):
+def _decode_whole_lines(data: bytes, skipped_bytes: int, chunk_start: int) -> tuple[str, Failure | None]:
     """The text of `data` from `skipped_bytes` on, and None; or, when it is not UTF-8, the
     text of the lines before the one holding the first bad byte, and that failure."""
     try:
@@ -98,14 +110,14 @@ def _decode_whole_lines(data: bytes, skipped_bytes: int, chunk_start: int):
         return text, (line, f"not valid UTF-8 (byte 0x{data[bad]:02x} at offset {chunk_start + bad})")
 
 
-def _failed(line, message) -> ChunkResult:
+def _failed(line: int | None, message: str) -> ChunkResult:
     return ChunkResult(b"", b"", 0, (), (line, message))
 
 
 # --- a worker process ------------------------------------------------------------------
 
 
-def run_worker(connection, tokenizer_payload: bytes) -> None:
+def run_worker(connection: Connection, tokenizer_payload: bytes) -> None:
     """A worker process: builds the tokenizer once, then answers each task received with its
     ChunkResult until it receives None. Interruption is the parent's business. An exception
     is sent back in place of a result and ends the worker."""
@@ -113,7 +125,7 @@ def run_worker(connection, tokenizer_payload: bytes) -> None:
     if hasattr(signal, "pthread_sigmask"):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     try:
-        tokenizer = pickle.loads(tokenizer_payload)
+        tokenizer: TextEncoder = pickle.loads(tokenizer_payload)
         while (task := connection.recv()) is not None:
             connection.send(encode_chunk(tokenizer, task))
     except EOFError:  # the parent is gone

@@ -2,6 +2,7 @@
 by the worker that encodes a chunk."""
 
 import os
+from typing import BinaryIO
 
 SCAN_BYTES = 64 * 1024
 # Chunk size bounds: small enough that every worker gets several chunks of a modest corpus,
@@ -17,7 +18,7 @@ def chunk_bytes_for(total_bytes: int, workers: int) -> int:
     return max(MIN_CHUNK_BYTES, min(MAX_CHUNK_BYTES, share))
 
 
-def line_chunks(file, size: int, chunk_bytes: int) -> list[tuple[int, int]]:
+def line_chunks(file: BinaryIO, size: int, chunk_bytes: int) -> list[tuple[int, int]]:
     """The (start, end) byte ranges of the chunks of an open binary file of `size` bytes.
 
     Every chunk but the last ends just after a "\\n" and holds at least `chunk_bytes` bytes;
@@ -32,7 +33,7 @@ def line_chunks(file, size: int, chunk_bytes: int) -> list[tuple[int, int]]:
     return ranges
 
 
-def _end_of_line_from(file, position: int, size: int) -> int:
+def _end_of_line_from(file: BinaryIO, position: int, size: int) -> int:
     """The offset just after the first "\\n" at or after `position`, or `size` if there is none."""
     while position < size:
         file.seek(position)
@@ -46,5 +47,5 @@ def _end_of_line_from(file, position: int, size: int) -> int:
     return size
 
 
-def file_size(file) -> int:
+def file_size(file: BinaryIO) -> int:
     return os.fstat(file.fileno()).st_size

@@ -16,9 +16,12 @@ import pickle
 import signal
 import threading
 from collections import deque
+from collections.abc import Iterable, Iterator
 from multiprocessing.connection import wait
+from multiprocessing.context import DefaultContext
+from types import TracebackType
 
-from quillmere._chunk_encoder import encode_chunk, run_worker
+from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk, run_worker
 
 TASKS_PER_WORKER = 2
 WINDOW_PER_WORKER = 3
@@ -39,23 +42,23 @@ def usable_cpus() -> int:
 
 
 class _Worker:
-    def __init__(self, context, tokenizer_payload: bytes):
+    def __init__(self, context: DefaultContext, tokenizer_payload: bytes) -> None:
         self.connection, child_end = context.Pipe(duplex=True)
         self.process = context.Process(target=run_worker, args=(child_end, tokenizer_payload),
                                        daemon=True, name="quillmere-encode")
         with _sigint_blocked():  # the new process starts with SIGINT blocked
             self.process.start()
         child_end.close()
-        self.tasks = deque()  # indices of the tasks sent and not yet answered, in order
+        self.tasks: deque[int] = deque()  # indices of the tasks sent and not yet answered, in order
 
 
 class ChunkRunner:
-    def __init__(self, tokenizer, workers: int):
+    def __init__(self, tokenizer: TextEncoder, workers: int) -> None:
         self._tokenizer = tokenizer
         self._worker_count = workers
-        self._workers = []
+        self._workers: list[_Worker] = []
 
-    def __enter__(self):
+    def __enter__(self) -> "ChunkRunner":
         if self._worker_count > 1:
             payload = pickle.dumps(self._tokenizer, protocol=pickle.HIGHEST_PROTOCOL)
             context = multiprocessing.get_context()
@@ -63,7 +66,8 @@ class ChunkRunner:
                 self._workers.append(_Worker(context, payload))
         return self
 
-    def __exit__(self, kind, value, traceback):
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
         workers, self._workers = self._workers, []
         if kind is None:
             for worker in workers:
@@ -77,21 +81,21 @@ class ChunkRunner:
             worker.process.join()
             worker.connection.close()
 
-    def results(self, tasks):
+    def results(self, tasks: Iterable[ChunkTask]) -> Iterator[ChunkResult]:
         """The ChunkResult of every task, in the order of `tasks`."""
         if not self._workers:
             for task in tasks:
                 yield encode_chunk(self._tokenizer, task)
             return
-        tasks = iter(tasks)
+        pending = iter(tasks)
         handed = 0  # tasks sent to workers
         taken = 0  # results yielded
-        early = {}  # results that came before those of earlier tasks, by task index
+        early: dict[int, ChunkResult] = {}  # results that came before those of earlier tasks, by task index
         window = WINDOW_PER_WORKER * len(self._workers)
         exhausted = False
         while True:
             if not exhausted:
-                handed, exhausted = self._hand_out(tasks, handed, taken + window)
+                handed, exhausted = self._hand_out(pending, handed, taken + window)
             if taken in early:
                 yield early.pop(taken)
                 taken += 1
@@ -100,7 +104,7 @@ class ChunkRunner:
             else:
                 early.update(self._receive())
 
-    def _hand_out(self, tasks, handed: int, limit: int) -> tuple[int, bool]:
+    def _hand_out(self, tasks: Iterator[ChunkTask], handed: int, limit: int) -> tuple[int, bool]:
         """Sends tasks in order, a round at a time, to the workers with room, while fewer
         than `limit` were sent; returns the number sent so far and whether `tasks` ran out."""
         for depth in range(1, TASKS_PER_WORKER + 1):
@@ -114,7 +118,7 @@ class ChunkRunner:
                     handed += 1
         return handed, False
 
-    def _receive(self):
+    def _receive(self) -> Iterator[tuple[int, ChunkResult]]:
         """Waits for at least one result; yields (task index, result) for each that came."""
         busy = [worker for worker in self._workers if worker.tasks]
         ready = set(wait([worker.connection for worker in busy] + [worker.process.sentinel for worker in busy]))
@@ -131,13 +135,14 @@ class ChunkRunner:
                 raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})")
 
 
-def _exit_code(worker: _Worker):
+def _exit_code(worker: _Worker) -> int | None:
     worker.process.join(STOP_SECONDS)
-    return worker.process.exitcode
+    code: int | None = worker.process.exitcode
+    return code
 
 
 @contextlib.contextmanager
-def _sigint_blocked():
+def _sigint_blocked() -> Iterator[None]:
     """Blocks SIGINT in this thread for the block: a process started meanwhile inherits the
     mask, so it cannot be interrupted before it ignores SIGINT; a SIGINT sent to this
     process meanwhile stays pending and arrives when the block ends."""

@@ -6,10 +6,11 @@ interrupted (SIGINT).
 
 import argparse
 import sys
+from typing import NoReturn
 
-from quillmere._chunk_runner import usable_cpus
-from quillmere._encode_files import EncodeFilesError, encode_files
-from quillmere._progress import ProgressBar
+from ._chunk_runner import usable_cpus
+from ._encode_files import EncodeFilesError, encode_files
+from ._progress import ProgressBar
 
 PROG = "python -m quillmere"
 EXIT_FAILURE = 1
@@ -19,7 +20,7 @@ EXIT_INTERRUPTED = 130
 class _Parser(argparse.ArgumentParser):
     """Usage errors are failures like any other: one line, exit status 1."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(EXIT_FAILURE, f"{self.prog}: error: {message}\n")
 
 
@@ -58,7 +59,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv=None) -> int:
+def main(argv: list[str] | None = None) -> int:
     arguments = build_parser().parse_args(argv)
     try:
         return _encode(arguments)
@@ -67,7 +68,7 @@ def main(argv=None) -> int:
         return EXIT_INTERRUPTED
 
 
-def _encode(arguments) -> int:
+def _encode(arguments: argparse.Namespace) -> int:
     from quillmere import Tokenizer
 
     try:

@@ -2,13 +2,14 @@
 
 import os
 from array import array
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from itertools import accumulate, islice
 
-from quillmere._chunk_encoder import ChunkTask
-from quillmere._chunk_plan import chunk_bytes_for, file_size, line_chunks
-from quillmere._chunk_runner import ChunkRunner, usable_cpus
-from quillmere._output_files import OutputFiles, output_paths
+from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder
+from ._chunk_plan import chunk_bytes_for, file_size, line_chunks
+from ._chunk_runner import ChunkRunner, usable_cpus
+from ._output_files import OutputFiles, output_paths
 
 
 @dataclass(frozen=True)
@@ -39,11 +40,14 @@ class _Input:
     path: str
     name: str
     size: int
-    chunks: list
+    chunks: list[tuple[int, int]]
 
 
-def encode_files(tokenizer, inputs, output_dir, *, workers=None, skip_errors=False,
-                 overwrite=False, progress=None, _chunk_bytes=None) -> list[FileSummary]:
+def encode_files(tokenizer: TextEncoder, inputs: Iterable[str | os.PathLike[str]],
+                 output_dir: str | os.PathLike[str], *, workers: int | None = None,
+                 skip_errors: bool = False, overwrite: bool = False,
+                 progress: Callable[[int, int], object] | None = None,
+                 _chunk_bytes: int | None = None) -> list[FileSummary]:
     """Encodes every line of every input as one document; returns one FileSummary per input.
 
     `tokenizer` is anything picklable with an `encode(str)` method (a `quillmere.Tokenizer`).
@@ -65,9 +69,12 @@ def encode_files(tokenizer, inputs, output_dir, *, workers=None, skip_errors=Fal
     output exists already (unless `overwrite`), both before any work. `progress`, if given,
     is called as progress(bytes_done, bytes_total) at the start and after each chunk.
     """
-    workers = usable_cpus() if workers is None else workers
-    if not isinstance(workers, int) or workers < 1:
-        raise ValueError(f"workers must be a positive int, not {workers!r}")
+    if workers is None:
+        workers = usable_cpus()
+    elif not isinstance(workers, int) or isinstance(workers, bool):
+        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
+    elif workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
     output_dir = os.fspath(output_dir)
     paths = [os.fspath(path) for path in inputs]
     _refuse_same_names(paths)
@@ -94,7 +101,8 @@ def encode_files(tokenizer, inputs, output_dir, *, workers=None, skip_errors=Fal
     return summaries
 
 
-def _write_input(entry: _Input, results, output: OutputFiles, done) -> FileSummary:
+def _write_input(entry: _Input, results: Iterator[ChunkResult], output: OutputFiles,
+                 done: "_BytesDone") -> FileSummary:
     """Writes the results of the input's chunks, taken in order from `results`; raises at
     the first failure."""
     first_line = 1  # the line number of the chunk's first line
@@ -120,7 +128,7 @@ def _write_input(entry: _Input, results, output: OutputFiles, done) -> FileSumma
 class _BytesDone:
     """Counts the input bytes written and tells the progress callback."""
 
-    def __init__(self, progress, total: int):
+    def __init__(self, progress: Callable[[int, int], object] | None, total: int) -> None:
         self._progress = progress
         self._total = total
         self._done = 0
@@ -150,7 +158,7 @@ def _size_of_readable(path: str) -> int:
 
 
 def _refuse_same_names(paths: list[str]) -> None:
-    seen = {}
+    seen: dict[str, str] = {}
     for path in paths:
         name = os.path.basename(path)
         if not name:

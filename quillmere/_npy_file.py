@@ -6,6 +6,7 @@ needed to write the file, only to read it.
 """
 
 import struct
+from typing import BinaryIO
 
 MAGIC = b"\x93NUMPY\x01\x00"
 # Magic, the 2-byte header length and the dictionary, padded with spaces and ended by "\n":
@@ -26,15 +27,15 @@ def npy_header(descr: str, length: int) -> bytes:
 class NpyVectorWriter:
     """Appends little-endian items to an open, seekable binary file; `finish` sets the length."""
 
-    def __init__(self, file, descr: str):
+    def __init__(self, file: BinaryIO, descr: str) -> None:
         self._file = file
         self._descr = descr
         self._item_bytes = int(descr[2:])
         self.length = 0
         file.write(npy_header(descr, 0))
 
-    def write(self, data) -> None:
-        """Appends whole items given as bytes (or any buffer) in the file's byte order."""
+    def write(self, data: bytes) -> None:
+        """Appends whole items, given as bytes in the file's byte order."""
         self._file.write(data)
         self.length += len(data) // self._item_bytes
 

@@ -3,8 +3,10 @@ when complete, NAME.offsets.npy last: until it is there, nothing looks complete.
 
 import os
 import secrets
+from types import TracebackType
+from typing import IO, BinaryIO, TextIO
 
-from quillmere._npy_file import NpyVectorWriter
+from ._npy_file import NpyVectorWriter
 
 IDS_SUFFIX = ".ids.npy"
 OFFSETS_SUFFIX = ".offsets.npy"
@@ -14,8 +16,8 @@ ERRORS_HEADER = "line\tmessage\n"
 
 def output_paths(output_dir: str, name: str) -> tuple[str, str, str]:
     """The ids, offsets and errors files of the input named `name`."""
-    return tuple(os.path.join(output_dir, name + suffix)
-                 for suffix in (IDS_SUFFIX, OFFSETS_SUFFIX, ERRORS_SUFFIX))
+    return (os.path.join(output_dir, name + IDS_SUFFIX), os.path.join(output_dir, name + OFFSETS_SUFFIX),
+            os.path.join(output_dir, name + ERRORS_SUFFIX))
 
 
 def escape_tsv_field(text: str) -> str:
@@ -28,24 +30,23 @@ class OutputFiles:
     """`ids` and `offsets` writers (offsets start with its 0 entry) and the list of skipped
     documents, for one input. Leaving the `with` block without `commit` removes them all."""
 
-    def __init__(self, output_dir: str, name: str):
+    def __init__(self, output_dir: str, name: str) -> None:
         self._output_dir = output_dir
         self._name = name
         self._final = output_paths(output_dir, name)
-        self._temporary = []
-        self._files = []
-        self._errors_file = None
+        self._temporary: list[str] = []
+        self._files: list[IO[bytes] | IO[str]] = []
+        self._errors_file: TextIO | None = None
         self._committed = False
 
-    def __enter__(self):
-        ids_file = self._open_temporary(IDS_SUFFIX)
-        offsets_file = self._open_temporary(OFFSETS_SUFFIX)
-        self.ids = NpyVectorWriter(ids_file, "<u4")
-        self.offsets = NpyVectorWriter(offsets_file, "<u8")
+    def __enter__(self) -> "OutputFiles":
+        self.ids = NpyVectorWriter(self._open_binary(IDS_SUFFIX), "<u4")
+        self.offsets = NpyVectorWriter(self._open_binary(OFFSETS_SUFFIX), "<u8")
         self.offsets.write((0).to_bytes(8, "little"))
         return self
 
-    def __exit__(self, kind, value, traceback):
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
         for file in self._files:
             file.close()
         if not self._committed:
@@ -54,7 +55,8 @@ class OutputFiles:
 
     def add_skipped(self, line: int, message: str) -> None:
         if self._errors_file is None:
-            self._errors_file = self._open_temporary(ERRORS_SUFFIX, text=True)
+            self._errors_file = open(self._new_temporary(ERRORS_SUFFIX), "x", encoding="utf-8", newline="")
+            self._files.append(self._errors_file)
             self._errors_file.write(ERRORS_HEADER)
         self._errors_file.write(f"{line}\t{escape_tsv_field(message)}\n")
 
@@ -77,16 +79,17 @@ class OutputFiles:
         os.replace(offsets_temporary, offsets_path)
         self._committed = True
 
-    def _open_temporary(self, suffix: str, text: bool = False):
-        # A hidden name of our own ("x" mode refuses to reuse one), with the usual permissions.
-        path = os.path.join(self._output_dir, f".{self._name}.{secrets.token_hex(6)}{suffix}.tmp")
-        if text:
-            file = open(path, "x", encoding="utf-8", newline="")
-        else:
-            file = open(path, "xb")
-        self._temporary.append(path)
+    def _open_binary(self, suffix: str) -> BinaryIO:
+        file = open(self._new_temporary(suffix), "xb")
         self._files.append(file)
         return file
+
+    def _new_temporary(self, suffix: str) -> str:
+        """A hidden name of our own (opening it in "x" mode refuses to reuse one); unlike a
+        temporary file module's files, ours get the usual permissions."""
+        path = os.path.join(self._output_dir, f".{self._name}.{secrets.token_hex(6)}{suffix}.tmp")
+        self._temporary.append(path)
+        return path
 
 
 def _remove_if_there(path: str) -> None:

@@ -3,6 +3,7 @@
 import os
 import shutil
 import time
+from typing import Callable, TextIO
 
 REDRAW_SECONDS = 0.1
 
@@ -11,11 +12,11 @@ class ProgressBar:
     """A `progress(bytes_done, bytes_total)` callback that redraws one line of `stream` at
     most every REDRAW_SECONDS (and always at the end); `close` ends the line."""
 
-    def __init__(self, stream, clock=time.monotonic):
+    def __init__(self, stream: TextIO, clock: Callable[[], float] = time.monotonic) -> None:
         self._stream = stream
         self._clock = clock
         self._started = clock()
-        self._drawn_at = None
+        self._drawn_at: float | None = None
         self._drew = False
 
     def __call__(self, done: int, total: int) -> None:
@@ -52,7 +53,7 @@ def render_line(done: int, total: int, seconds: float, width: int) -> str:
     return f"{share * 100:3.0f}%{bar} {figures}"[: max(1, width - 1)]
 
 
-def _columns_of(stream) -> int:
+def _columns_of(stream: TextIO) -> int:
     """The width of the stream's terminal; a terminal that tells none is taken as 80 wide."""
     try:
         columns = os.get_terminal_size(stream.fileno()).columns

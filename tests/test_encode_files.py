@@ -333,8 +333,9 @@ def test_progress_counts_input_bytes_up_to_the_total(tokenizer, tmp_path):
     assert len(calls) > 10 and all(a[0] <= b[0] for a, b in zip(calls, calls[1:]))
 
 
-def test_workers_must_be_positive(tokenizer, tmp_path):
+def test_workers_must_be_a_positive_int(tokenizer, tmp_path):
     source = write(tmp_path, "in.txt", b"hello\n")
-    for workers in (0, -1, 1.5):
-        with pytest.raises(ValueError, match="workers"):
+    for workers, error in ((0, ValueError), (-1, ValueError), (1.5, TypeError), (True, TypeError)):
+        with pytest.raises(error, match="workers must be"):
             encode_files(tokenizer, [source], tmp_path / "out", workers=workers)
+    assert not (tmp_path / "out").exists()
