@@ -69,9 +69,9 @@ def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:
     if lines[-1] == "":
         lines.pop()
     ids = array("I")
-    lengths = array("Q")
+    lengths: list[int] = []
     skipped: list[tuple[int, str]] = []
-    encode = tokenizer.encode
+    encode, add_ids, add_length = tokenizer.encode, ids.fromlist, lengths.append
     for number, line in enumerate(lines):
         try:
             line_ids = encode(line)
@@ -79,16 +79,17 @@ def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:
             if not task.skip_errors:
                 return _failed(number, str(error))
             skipped.append((number, str(error)))
-            lengths.append(0)
+            add_length(0)
             continue
-        ids.extend(line_ids)
-        lengths.append(len(line_ids))
+        add_ids(line_ids)  # from a list: twice as fast as extend
+        add_length(len(line_ids))
     if bad_utf8 is not None:
         return _failed(*bad_utf8)
+    length_array = array("Q", lengths)
     if sys.byteorder != "little":
         ids.byteswap()
-        lengths.byteswap()
-    return ChunkResult(ids.tobytes(), lengths.tobytes(), len(lengths), tuple(skipped))
+        length_array.byteswap()
+    return ChunkResult(ids.tobytes(), length_array.tobytes(), len(lengths), tuple(skipped))
 
 
 def _read_range(path: str, start: int, end: int) -> bytes:

@@ -5,11 +5,13 @@ import os
 from typing import BinaryIO
 
 SCAN_BYTES = 64 * 1024
-# Chunk size bounds: small enough that every worker gets several chunks of a modest corpus,
-# large enough that the per-chunk costs (a task, a result, a write) stay in the noise.
-MIN_CHUNK_BYTES = 256 * 1024
-MAX_CHUNK_BYTES = 4 * 1024 * 1024
-CHUNKS_PER_WORKER = 4
+# Chunk sizes: many chunks per worker, so that the last round, when some workers have no
+# chunk left, is short; yet large enough that the costs per chunk (a task, a result, a
+# write) stay small. Measured on 15 workers, 128 KiB to 1 MiB chunks do equally well and
+# 4 MiB chunks lose a fifth of the throughput to the last round.
+MIN_CHUNK_BYTES = 128 * 1024
+MAX_CHUNK_BYTES = 1024 * 1024
+CHUNKS_PER_WORKER = 16
 
 
 def chunk_bytes_for(total_bytes: int, workers: int) -> int:

@@ -13,11 +13,11 @@ import contextlib
 import multiprocessing
 import os
 import pickle
+import selectors
 import signal
 import threading
 from collections import deque
 from collections.abc import Iterable, Iterator
-from multiprocessing.connection import wait
 from multiprocessing.context import DefaultContext
 from types import TracebackType
 
@@ -26,6 +26,8 @@ from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk, r
 TASKS_PER_WORKER = 2
 WINDOW_PER_WORKER = 3
 STOP_SECONDS = 5
+_ANSWERED = "answered"
+_ENDED = "ended"
 
 
 class WorkerError(RuntimeError):
@@ -57,18 +59,23 @@ class ChunkRunner:
         self._tokenizer = tokenizer
         self._worker_count = workers
         self._workers: list[_Worker] = []
+        self._selector = selectors.DefaultSelector()  # every worker's pipe and process sentinel
 
     def __enter__(self) -> "ChunkRunner":
         if self._worker_count > 1:
             payload = pickle.dumps(self._tokenizer, protocol=pickle.HIGHEST_PROTOCOL)
             context = multiprocessing.get_context()
             for _ in range(self._worker_count):
-                self._workers.append(_Worker(context, payload))
+                worker = _Worker(context, payload)
+                self._workers.append(worker)
+                self._selector.register(worker.connection.fileno(), selectors.EVENT_READ, (worker, _ANSWERED))
+                self._selector.register(worker.process.sentinel, selectors.EVENT_READ, (worker, _ENDED))
         return self
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  traceback: TracebackType | None) -> None:
         workers, self._workers = self._workers, []
+        self._selector.close()
         if kind is None:
             for worker in workers:
                 worker.connection.send(None)
@@ -119,19 +126,20 @@ class ChunkRunner:
         return handed, False
 
     def _receive(self) -> Iterator[tuple[int, ChunkResult]]:
-        """Waits for at least one result; yields (task index, result) for each that came."""
-        busy = [worker for worker in self._workers if worker.tasks]
-        ready = set(wait([worker.connection for worker in busy] + [worker.process.sentinel for worker in busy]))
-        for worker in busy:
-            if worker.connection in ready:
-                try:
-                    answer = worker.connection.recv()
-                except (EOFError, OSError):  # closed, or reset with our task unread
-                    raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})") from None
-                if isinstance(answer, BaseException):
-                    raise WorkerError(f"a worker process failed: {answer!r}") from answer
-                yield worker.tasks.popleft(), answer
-            elif worker.process.sentinel in ready:
+        """Waits for at least one answer; yields (task index, result) for each that came."""
+        ready = [key.data for key, _ in self._selector.select()]
+        answered = {worker for worker, event in ready if event == _ANSWERED}
+        for worker in answered:
+            try:
+                answer = worker.connection.recv()
+            except (EOFError, OSError):  # closed, or reset with our task unread
+                raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})") from None
+            if isinstance(answer, BaseException):
+                raise WorkerError(f"a worker process failed: {answer!r}") from answer
+            yield worker.tasks.popleft(), answer
+        for worker, event in ready:
+            # A worker may end after its last answer; it is read first, and its end seen next time.
+            if event == _ENDED and worker not in answered:
                 raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})")
 
 
