@@ -3,10 +3,13 @@
 `Tokenizer(path)` loads a definition file; `encode`, `encode_batch` (optionally on a pool of
 worker processes) and pickling work on top of the native `_quillmere.PyTokenizer`.
 `quillmere.dask.encode_bag` encodes a Dask bag (needs the `dask` extra).
+`encode_files(tokenizer, inputs, output_dir)` encodes every line of text files into .npy id
+and offset files on every core (also `python -m quillmere encode`).
 """
 
 from importlib import metadata as _metadata
 
+from ._encode_files import EncodeFilesError, FileSummary, encode_files
 from ._tokenizer import Tokenizer
 
 try:
@@ -14,4 +17,4 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["Tokenizer"]
+__all__ = ["Tokenizer", "encode_files", "FileSummary", "EncodeFilesError"]

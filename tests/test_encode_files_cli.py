@@ -24,7 +24,7 @@ def definition(tmp_path_factory):
 
 
 def run_cli(*arguments, **options):
-    return subprocess.run([sys.executable, "-m", "quillmere", *map(str, arguments)],
+    return subprocess.run([sys.executable, "-P", "-m", "quillmere", *map(str, arguments)],
                           capture_output=True, text=True, timeout=120, check=False, **options)
 
 
@@ -128,7 +128,7 @@ def is_running(pid: int) -> bool:
 def test_sigint_stops_every_worker_leaves_no_output_and_exits_130(definition, tmp_path, big_input, workers):
     out = tmp_path / "out"
     process = subprocess.Popen(
-        [sys.executable, "-m", "quillmere", "encode", "--definition", definition, "--output-dir", str(out),
+        [sys.executable, "-P", "-m", "quillmere", "encode", "--definition", definition, "--output-dir", str(out),
          "--workers", str(workers), big_input],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
@@ -151,7 +151,7 @@ def test_progress_bar_on_a_terminal_only(definition, tmp_path, quiet):
     controller, terminal = pty.openpty()
     try:
         process = subprocess.Popen(
-            [sys.executable, "-m", "quillmere", "encode", "--definition", definition,
+            [sys.executable, "-P", "-m", "quillmere", "encode", "--definition", definition,
              "--output-dir", str(tmp_path / "out"), *(["--quiet"] if quiet else []), source],
             stdout=subprocess.PIPE, stderr=terminal)
         os.close(terminal)
