@@ -103,5 +103,15 @@ else
   build/venv-release/bin/python -P -c 'import sys, _quillmere
 assert _quillmere.__file__.startswith(sys.prefix), _quillmere.__file__'
   echo "run-all: release wheel built and installed in $((SECONDS - started)) s: $release_wheel"
+  # Ids and messages on every line of the shared texts, from both builds.
+  build/venv/bin/python -P tests/ids_digest.py >build/release/ids-local.txt
+  build/venv-release/bin/python -P tests/ids_digest.py >build/release/ids-release.txt
+  if ! cmp -s build/release/ids-local.txt build/release/ids-release.txt; then
+    echo "run-all: the release wheel and the local build give different results:" >&2
+    diff build/release/ids-local.txt build/release/ids-release.txt >&2 || true
+    exit 1
+  fi
+  echo "run-all: the release wheel gives the local build's results:"
+  cat build/release/ids-release.txt
   build/venv-release/bin/python -P -m pytest tests -q -rs
 fi
