@@ -99,7 +99,7 @@ else
   [ -f "$release_wheel" ] || { echo "run-all: no cp311-abi3-manylinux_2_28_x86_64 wheel" >&2; exit 1; }
   python3 -m venv build/venv-release
   build/venv-release/bin/python -m pip install -q --force-reinstall --no-deps "$root/$release_wheel"
-  build/venv-release/bin/python -m pip install -q "$root/$release_wheel[test]"
+  build/venv-release/bin/python -m pip install -q "$root/$release_wheel[test,dask]"  # the extras of build/venv
   build/venv-release/bin/python -P -c 'import sys, _quillmere
 assert _quillmere.__file__.startswith(sys.prefix), _quillmere.__file__'
   echo "run-all: release wheel built and installed in $((SECONDS - started)) s: $release_wheel"
