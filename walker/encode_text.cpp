@@ -18,7 +18,7 @@ namespace {
 // the cache when it has them; the first error ends the call and takes back every id this
 // call appended.
 template <class Words, class EncodeWord>
-std::optional<Error> encode_each(Words words, WordCache* cache, std::vector<uint32_t>& ids,
+std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uint32_t>& ids,
                                  EncodeWord encode_word) {
     const size_t ids_on_entry = ids.size();
     while (const KeyedWords::Word* word = words.next()) {
@@ -36,8 +36,12 @@ std::optional<Error> encode_each(Words words, WordCache* cache, std::vector<uint
 template <class EncodeWord>
 std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& ids,
                                   WordCache* cache, EncodeWord encode_word) {
-    if (cache == nullptr) return encode_each(UnkeyedWords(text), nullptr, ids, encode_word);
-    return encode_each(KeyedWords(text, *cache), cache, ids, encode_word);
+    if (cache == nullptr) {
+        UnkeyedWords words(text);
+        return encode_each(words, nullptr, ids, encode_word);
+    }
+    KeyedWords words(text, *cache);
+    return encode_each(words, cache, ids, encode_word);
 }
 
 }  // namespace

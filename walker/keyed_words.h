@@ -26,8 +26,7 @@ public:
 
     // `cache` is only read, to prefetch.
     KeyedWords(std::string_view text, const WordCache& cache)
-        : splitter_(text), text_begin_(text.data()), text_end_(text.data() + text.size()),
-          cache_(cache) {}
+        : splitter_(text), text_end_(text.data() + text.size()), cache_(cache) {}
 
     // The next word in text order, or nullptr at the end. The word stays valid until the
     // next call.
@@ -49,14 +48,13 @@ private:
         }
         word.cacheable = WordCache::cacheable(word.text);
         if (word.cacheable) {
-            word.key = WordCache::key_of(word.text, text_begin_, text_end_);
+            word.key = WordCache::key_of(word.text, text_end_);
             cache_.prefetch(word.key);
         }
         ++pending_;
     }
 
     WhitespaceSplitter splitter_;
-    const char* text_begin_;
     const char* text_end_;
     const WordCache& cache_;
     Word ring_[AHEAD];

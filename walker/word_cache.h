@@ -7,6 +7,7 @@
 // a two-way set-associative table of fixed size allocated on first use, the more recently
 // used entry of a set first; failures are never cached.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,19 @@ constexpr KeyMasks make_key_masks() {
 
 inline constexpr KeyMasks KEY_MASKS = make_key_masks();
 
+// The k bytes at p (1 <= k <= 8) as a little-endian number, read without touching a byte
+// outside them: two overlapping 4-byte loads, or three single bytes.
+inline uint64_t load_bytes(const char* p, size_t k) {
+    if (k >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, p + k - 4, 4);
+        return uint64_t(low) | (uint64_t(high) << (8 * (k - 4)));
+    }
+    const uint64_t first = uint8_t(p[0]), middle = uint8_t(p[k / 2]), last = uint8_t(p[k - 1]);
+    return first | (middle << (8 * (k / 2))) | (last << (8 * (k - 1)));
+}
+
 }  // namespace word_cache_detail
 
 class WordCache {
@@ -61,38 +75,30 @@ public:
     }
 
     static Key key_of(std::string_view word) {
-        Key key{{0, 0, 0}, uint32_t(word.size()), 0};
-        std::memcpy(key.words, word.data(), word.size());
-        key.hash = hash_of(key);
-        return key;
+        uint64_t words[3] = {0, 0, 0};
+        std::memcpy(words, word.data(), word.size());
+        return key_from(words[0], words[1], words[2], word.size());
     }
 
-    // The same key, for a word that lies inside the buffer [readable_begin, readable_end):
-    // the 24 bytes are read with fixed-size copies that stay inside the buffer (from the
-    // word's start, or, near the end, from the buffer's last 24 bytes) and the bytes past
-    // the word are cleared; no call to a copy routine. Buffers under 24 bytes take the
-    // plain way.
-    static Key key_of(std::string_view word, const char* readable_begin, const char* readable_end) {
+    // The same key, for a word that ends at or before `readable_end`, read with a few
+    // fixed-size loads and no call to a copy routine: the 24 bytes from the word's start
+    // when they are readable (the bytes past the word are masked off), else each key word
+    // from the word's own bytes alone.
+    static Key key_of(std::string_view word, const char* readable_end) {
         if constexpr (std::endian::native == std::endian::little) {
+            const char* const p = word.data();
             const size_t n = word.size();
-            Key key;
-            if (size_t(readable_end - word.data()) >= MAX_WORD_BYTES) {
-                std::memcpy(key.words, word.data(), MAX_WORD_BYTES);
-            } else if (size_t(readable_end - readable_begin) >= MAX_WORD_BYTES) {
-                unsigned char tail[2 * MAX_WORD_BYTES] = {};
-                std::memcpy(tail, readable_end - MAX_WORD_BYTES, MAX_WORD_BYTES);
-                const size_t offset = size_t(word.data() - (readable_end - MAX_WORD_BYTES));
-                std::memcpy(key.words, tail + offset, MAX_WORD_BYTES);
+            uint64_t w[3];
+            if (size_t(readable_end - p) >= MAX_WORD_BYTES) {
+                std::memcpy(w, p, MAX_WORD_BYTES);
+                const uint64_t* mask = word_cache_detail::KEY_MASKS.masks[n];
+                for (size_t k = 0; k < 3; ++k) w[k] &= mask[k];
             } else {
-                return key_of(word);
+                for (size_t k = 0; k < 3; ++k) {
+                    w[k] = n > 8 * k ? word_cache_detail::load_bytes(p + 8 * k, std::min<size_t>(n - 8 * k, 8)) : 0;
+                }
             }
-            const uint64_t* mask = word_cache_detail::KEY_MASKS.masks[n];
-            key.words[0] &= mask[0];
-            key.words[1] &= mask[1];
-            key.words[2] &= mask[2];
-            key.length = uint32_t(n);
-            key.hash = hash_of(key);
-            return key;
+            return key_from(w[0], w[1], w[2], n);
         }
         return key_of(word);
     }
@@ -147,14 +153,15 @@ private:
     };
     static_assert(sizeof(Entry) == 64);
 
-    static uint32_t hash_of(const Key& key) {
-        uint64_t h = (key.words[0] * 0x9E3779B97F4A7C15ull) ^
-                     (key.words[1] * 0xC2B2AE3D27D4EB4Full) ^
-                     (key.words[2] * 0x165667B19E3779F9ull) ^ key.length;
+    // The key of the word whose bytes, zero-padded, are the three words; computed from
+    // values in registers and stored once.
+    static Key key_from(uint64_t w0, uint64_t w1, uint64_t w2, size_t length) {
+        uint64_t h = (w0 * 0x9E3779B97F4A7C15ull) ^ (w1 * 0xC2B2AE3D27D4EB4Full) ^
+                     (w2 * 0x165667B19E3779F9ull) ^ length;
         h ^= h >> 31;
         h *= 0xD6E8FEB86659FD93ull;
         h ^= h >> 32;
-        return uint32_t(h);
+        return Key{{w0, w1, w2}, uint32_t(length), uint32_t(h)};
     }
 
     Entry* set_of(const Key& key) const { return &entries_[(key.hash & (SETS - 1)) * WAYS]; }

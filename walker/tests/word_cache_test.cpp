@@ -208,9 +208,9 @@ bool same_key(const WordCache::Key& a, const WordCache::Key& b) {
            a.length == b.length && a.hash == b.hash;
 }
 
-// The key read with fixed-size copies inside the buffer equals the key of the word alone,
-// for every word of 1 to 24 bytes at every place of buffers of every size up to 60 (kept in
-// storage of exactly that size, so that a read past either end is a sanitizer error).
+// The key read with fixed-size loads equals the key of the word alone, for every word of 1
+// to 24 bytes at every place of buffers of every size up to 60 (kept in storage of exactly
+// that size, so that a read past either end is a sanitizer error).
 TEST(WordCacheKey, BufferedKeyEqualsThePlainKeyAtEveryPlaceAndBufferEnd) {
     for (size_t size = 1; size <= 60; ++size) {
         std::unique_ptr<char[]> buffer(new char[size]);
@@ -220,7 +220,7 @@ TEST(WordCacheKey, BufferedKeyEqualsThePlainKeyAtEveryPlaceAndBufferEnd) {
         for (size_t start = 0; start < size; ++start) {
             for (size_t length = 1; length <= WordCache::MAX_WORD_BYTES && start + length <= size; ++length) {
                 const std::string_view word(begin + start, length);
-                ASSERT_TRUE(same_key(WordCache::key_of(word, begin, end), WordCache::key_of(word)))
+                ASSERT_TRUE(same_key(WordCache::key_of(word, end), WordCache::key_of(word)))
                     << "size " << size << " start " << start << " length " << length;
             }
         }
