@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
     const EncodeTables& tables = tokenizer->tables();
     std::printf("load_model %.2f ms, build_runtime_tokenizer %.2f ms\n", median(load_s) * 1e3,
                 median(build_s) * 1e3);
-    std::printf("bytes held: vocab %zu, trie %zu, merge ranks %zu, all tables %zu\n",
-                tables.vocab.memory_bytes(), tables.trie.memory_bytes(),
-                tables.merge_ranks.memory_bytes(), tokenizer->memory_bytes());
+    std::printf("bytes held: trie %zu, merge ranks %zu, all tables %zu\n",
+                tables.trie ? tables.trie->memory_bytes() : 0, tables.merge_ranks.memory_bytes(),
+                tokenizer->memory_bytes());
     if (argc < 3) return 0;
 
     const std::string corpus = read_file(argv[2]);

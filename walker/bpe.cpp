@@ -2,131 +2,282 @@
 
 #include <string>
 
-#include "live_symbols.h"
-#include "short_bpe.h"
+#include "smallest_rank.h"
 
 namespace quillmere {
 namespace {
 
-// Grows the arrays once for a word of up to `bytes` characters, and at least for a typical
-// sentence's words: a call's first words would otherwise pay a string of small regrowths.
-void make_room(size_t bytes, BpeScratch& scratch) {
-    constexpr size_t MIN_ROOM = 64;
-    const size_t room = bytes + 1 > MIN_ROOM ? bytes + 1 : MIN_ROOM;
-    if (scratch.starts.capacity() >= room) return;
-    scratch.symbols.reserve(room);
-    scratch.starts.reserve(room);
-    scratch.alive.reserve(room);
-    scratch.next.reserve(room);
-    scratch.prev.reserve(room);
-    scratch.queue.reserve(room);
-}
+// The working arrays of one word of n symbols, symbol i starting as the word's i-th
+// character. A live symbol's text is the word's bytes from its first character to the
+// first character of the next live symbol; live symbols link only to live ones.
+template <class Index>
+struct Symbols {
+    uint32_t* numbers;
+    uint32_t* joined;  // what the key's pair joins into, while the key has a rule
+    Index* next;       // next live symbol to the right; n for none
+    Index* prev;       // previous live symbol to the left (never read for symbol 0)
+};
 
-// One symbol per character, numbered through the table of one-character texts.
-void split_into_chars(std::string_view word, const MergeRanks& merge_ranks,
-                      BpeScratch& scratch) {
-    scratch.symbols.clear();
-    scratch.starts.clear();
-    for (size_t pos = 0; pos < word.size();) {
-        const size_t length = char_length_at(word, pos);
-        scratch.starts.push_back(pos);
-        scratch.symbols.push_back(merge_ranks.symbol_of_char(word.substr(pos, length)));
-        pos += length;
+// The candidate merges as the merge queue holds them: the heap with its exact tie order.
+// Each key also remembers whether a rule joins its pair. A key's pair changes only at the
+// moments its candidate is offered again (its own merge, or its right neighbour's), so at a
+// pop this is what looking the pair up anew would give, and the pop needs no lookup. An
+// absorbed symbol has no rule.
+template <class Index>
+class QueuedCandidates {
+public:
+    QueuedCandidates(MergeQueue<Index> queue, uint8_t* has_rule)
+        : queue_(queue), has_rule_(has_rule) {}
+
+    void reset(size_t n) {
+        queue_.reset(n - 1);
+        for (size_t i = 0; i < n; ++i) has_rule_[i] = 0;
     }
-    scratch.starts.push_back(word.size());
-}
 
-void link_neighbours(size_t n, BpeScratch& scratch) {
-    scratch.alive.assign(n, 1);
-    scratch.next.resize(n);
-    scratch.prev.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        scratch.next[i] = i + 1;
-        scratch.prev[i] = i - 1;  // symbol 0 wraps to NO_SYMBOL
-    }
-}
-
-void push_candidate(size_t left, size_t right, const MergeRanks& merge_ranks,
-                    BpeScratch& scratch) {
-    const MergeRanks::Merge* merge =
-        merge_ranks.find_merge(scratch.symbols[left], scratch.symbols[right]);
-    if (merge != nullptr) scratch.queue.push(left, merge->rank);
-}
-
-// Pops candidates until none is left. A popped entry is acted on only if its left symbol is
-// alive, has a right neighbour, and the pair they form now has a rule: entries go stale
-// when a neighbour changes and are skipped rather than removed.
-void merge_loop(size_t n, const MergeRanks& merge_ranks, BpeScratch& scratch) {
-    std::vector<uint32_t>& symbols = scratch.symbols;
-    std::vector<uint8_t>& alive = scratch.alive;
-    std::vector<size_t>& next = scratch.next;
-    std::vector<size_t>& prev = scratch.prev;
-    while (const std::optional<MergeQueue::Entry> popped = scratch.queue.pop()) {
-        const size_t i = popped->key;
-        if (i >= n) internal_failure("encode_bpe_word: queue key outside the word");
-        if (alive[i] == 0) continue;
-        const size_t j = next[i];
-        if (j >= n || alive[j] == 0) continue;
-        const MergeRanks::Merge* merge = merge_ranks.find_merge(symbols[i], symbols[j]);
-        if (merge == nullptr) continue;
-
-        symbols[i] = merge->joined;
-        alive[j] = 0;
-        next[i] = next[j];
-        if (next[i] < n) prev[next[i]] = i;
-
-        // Left candidate before right: the push order decides among equal ranks.
-        if (i != 0) {
-            const size_t p = prev[i];
-            if (p < n && alive[p] == 1) push_candidate(p, i, merge_ranks, scratch);
+    // The key's pair now has this rank, NO_RANK when no rule joins it.
+    void set(size_t key, uint32_t rank) {
+        if (rank == MergeRanks::NO_RANK) {
+            has_rule_[key] = 0;
+            return;
         }
-        const size_t k = next[i];
-        if (k < n && alive[k] == 1) push_candidate(i, k, merge_ranks, scratch);
+        has_rule_[key] = 1;
+        queue_.push(Index(key), rank);
+    }
+
+    // The key of the next merge: pops until an entry whose key still has a rule, the others
+    // being stale. False when the queue is empty.
+    bool next(size_t& key) {
+        MergeQueueEntry<Index> popped;
+        while (queue_.pop(popped)) {
+            if (has_rule_[popped.key]) {
+                key = popped.key;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool gave_up() const { return false; }
+
+private:
+    MergeQueue<Index> queue_;
+    uint8_t* has_rule_;
+};
+
+// The candidate merges as a plain array of the current rank of each key's pair. The queue
+// serves the smallest rank first, whatever its heap layout, as long as no other candidate
+// that still has a rule holds the same rank: only then does the layout decide. So the next
+// merge is the key of the smallest rank, unless that rank occurs twice; then this gives up
+// and the word is merged again with the queue. Equal ranks mean the same pair in two places.
+class ScannedCandidates {
+public:
+    static constexpr size_t MAX_KEYS = 64;
+
+    void reset(size_t n) {
+        groups_ = (n - 1 + 3) / 4;
+        for (size_t i = 0; i < 4 * groups_; ++i) ranks_[i] = MergeRanks::NO_RANK;
+    }
+
+    void set(size_t key, uint32_t rank) { ranks_[key] = rank; }
+
+    bool next(size_t& key) {
+        const SmallestRank found = find_smallest_rank(ranks_, groups_, key);
+        gave_up_ = found == SmallestRank::TIED;
+        return found == SmallestRank::SOLE;
+    }
+
+    bool gave_up() const { return gave_up_; }
+
+private:
+    uint32_t ranks_[MAX_KEYS];
+    size_t groups_ = 0;
+    bool gave_up_ = false;
+};
+
+// One symbol per character, numbered through the table of one-character texts. Returns the
+// number of symbols; `all_ascii` tells whether every character was a single ASCII byte.
+template <class Index>
+size_t split_into_chars(std::string_view word, const MergeRanks& merge_ranks, Symbols<Index>& s,
+                        bool& all_ascii) {
+    size_t n = 0;
+    all_ascii = true;
+    for (size_t pos = 0; pos < word.size(); ++n) {
+        const auto lead = static_cast<unsigned char>(word[pos]);
+        if (lead < 0x80) {
+            s.numbers[n] = merge_ranks.ascii_symbols[lead];
+            pos += 1;
+        } else {
+            all_ascii = false;
+            const size_t length = char_length_at(word, pos);
+            s.numbers[n] = merge_ranks.symbol_of_char(word.substr(pos, length));
+            pos += length;
+        }
+    }
+    return n;
+}
+
+template <class Index, class Candidates>
+inline void offer_pair(size_t left, size_t right, const MergeRanks& merge_ranks,
+                       Symbols<Index>& s, Candidates& candidates) {
+    const MergeRanks::Merge merge = merge_ranks.merge_of(s.numbers[left], s.numbers[right]);
+    s.joined[left] = merge.joined;
+    candidates.set(left, merge.rank);
+}
+
+// Links the symbols and offers the pair of every adjacent two, left to right.
+template <class Index, class Candidates>
+void seed(std::string_view word, size_t n, bool all_ascii, const MergeRanks& merge_ranks,
+          Symbols<Index>& s, Candidates& candidates) {
+    for (size_t i = 0; i < n; ++i) {
+        s.next[i] = Index(i + 1);
+        s.prev[i] = Index(i - 1);  // symbol 0's is never read
+    }
+    candidates.reset(n);
+    if (all_ascii) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(word.data());
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const MergeRanks::Merge merge = merge_ranks.ascii_merge(bytes[i], bytes[i + 1]);
+            s.joined[i] = merge.joined;
+            candidates.set(i, merge.rank);
+        }
+        return;
+    }
+    // All lookups are started before any is used: their cache misses overlap.
+    for (size_t i = 0; i + 1 < n; ++i) merge_ranks.prefetch_merge(s.numbers[i], s.numbers[i + 1]);
+    for (size_t i = 0; i + 1 < n; ++i) offer_pair(i, i + 1, merge_ranks, s, candidates);
+}
+
+// Merges the next candidate until none is left (or the candidates give up).
+template <class Index, class Candidates>
+void merge_loop(size_t n, const MergeRanks& merge_ranks, Symbols<Index>& s, Candidates& candidates) {
+    size_t i;
+    while (candidates.next(i)) {
+        const size_t j = s.next[i];
+        s.numbers[i] = s.joined[i];
+        candidates.set(j, MergeRanks::NO_RANK);
+        const size_t k = s.next[j];
+        s.next[i] = Index(k);
+        if (k < n) s.prev[k] = Index(i);
+
+        // Left candidate before right: the push order decides among equal ranks. Both
+        // lookups are started first, so that their cache misses overlap.
+        const size_t p = s.prev[i];
+        if (i != 0) merge_ranks.prefetch_merge(s.numbers[p], s.numbers[i]);
+        if (k < n) merge_ranks.prefetch_merge(s.numbers[i], s.numbers[k]);
+        if (i != 0) offer_pair(p, i, merge_ranks, s, candidates);
+        if (k < n) {
+            offer_pair(i, k, merge_ranks, s, candidates);
+        } else {
+            candidates.set(i, MergeRanks::NO_RANK);
+        }
     }
 }
+
+// The bytes of live symbol `symbol`: from its first character to the next live symbol's.
+template <class Index>
+std::string_view symbol_text(std::string_view word, size_t n, size_t symbol, const Symbols<Index>& s) {
+    const size_t end_symbol = s.next[symbol];
+    size_t begin = 0, pos = 0;
+    for (size_t c = 0; c < n && c < end_symbol; ++c) {
+        if (c == symbol) begin = pos;
+        pos += char_length_at(word, pos);
+    }
+    return word.substr(begin, pos - begin);
+}
+
+// Appends the ids of the live symbols in text order. The first symbol that is not a
+// vocabulary entry ends the word with its error, and `ids` is left as on entry.
+template <class Index>
+std::optional<Error> append_live_symbol_ids(std::string_view word, size_t n,
+                                            const MergeRanks& merge_ranks,
+                                            const Symbols<Index>& s, std::vector<uint32_t>& ids) {
+    const size_t ids_on_entry = ids.size();
+    for (size_t symbol = 0; symbol < n; symbol = s.next[symbol]) {
+        const uint32_t number = s.numbers[symbol];
+        if (number >= merge_ranks.vocab_size) {
+            ids.resize(ids_on_entry);
+            return Error{"merged token not in vocab: " + std::string(symbol_text(word, n, symbol, s)), {}};
+        }
+        ids.push_back(merge_ranks.ids[number]);
+    }
+    return std::nullopt;
+}
+
+// Merges the word with the candidates given; false when they gave up.
+template <class Index, class Candidates>
+bool merge_word(std::string_view word, size_t n, bool all_ascii, const MergeRanks& merge_ranks,
+                Symbols<Index>& s, Candidates& candidates) {
+    seed(word, n, all_ascii, merge_ranks, s, candidates);
+    merge_loop(n, merge_ranks, s, candidates);
+    return !candidates.gave_up();
+}
+
+template <class Index, class... Candidates>
+std::optional<Error> encode_in(std::string_view word, const MergeRanks& merge_ranks,
+                               Symbols<Index>& s, std::vector<uint32_t>& ids,
+                               Candidates&... candidates) {
+    bool all_ascii;
+    const size_t n = split_into_chars(word, merge_ranks, s, all_ascii);
+    if (n == 0) internal_failure("encode_bpe_word: empty word");
+    if (n == 1) {
+        const uint32_t number = s.numbers[0];
+        if (number >= merge_ranks.vocab_size) return Error{"unknown token: " + std::string(word), {}};
+        ids.push_back(merge_ranks.ids[number]);
+        return std::nullopt;
+    }
+    // Each way of holding the candidates in turn until one merges the whole word; merging
+    // again starts from the word's characters.
+    bool first = true;
+    auto merge_with = [&](auto& way) {
+        if (!first) split_into_chars(word, merge_ranks, s, all_ascii);
+        first = false;
+        return merge_word(word, n, all_ascii, merge_ranks, s, way);
+    };
+    if (!(... || merge_with(candidates))) {
+        internal_failure("encode_bpe_word: no way of merging completed the word");
+    }
+    return append_live_symbol_ids(word, n, merge_ranks, s, ids);
+}
+
+// A short word's arrays, on the stack.
+struct ShortWord {
+    static constexpr size_t MAX_SYMBOLS = SHORT_BPE_WORD_BYTES;
+    static_assert(MAX_SYMBOLS < 255, "byte-sized links: 255 marks an absent key");
+    uint32_t numbers[MAX_SYMBOLS];
+    uint32_t joined[MAX_SYMBOLS];
+    uint8_t next[MAX_SYMBOLS];
+    uint8_t prev[MAX_SYMBOLS];
+    uint8_t has_rule[MAX_SYMBOLS];
+    uint8_t slot_of_key[MAX_SYMBOLS];
+    MergeQueueEntry<uint8_t> heap[MAX_SYMBOLS];
+};
 
 }  // namespace
 
 std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& merge_ranks,
-                                     const VocabMap& vocab, BpeScratch& scratch,
-                                     std::vector<uint32_t>& ids) {
-    if (merge_ranks.vocab_size != vocab.size()) {
-        internal_failure("encode_bpe_word: pair table built for another vocabulary");
+                                     BpeScratch& scratch, std::vector<uint32_t>& ids) {
+    if (word.empty()) internal_failure("encode_bpe_word: empty word");
+    if (word.size() <= SHORT_BPE_WORD_BYTES) {
+        ShortWord w;
+        Symbols<uint8_t> s{w.numbers, w.joined, w.next, w.prev};
+        ScannedCandidates scanned;
+        QueuedCandidates<uint8_t> queued(MergeQueue<uint8_t>(w.heap, w.slot_of_key), w.has_rule);
+        return encode_in(word, merge_ranks, s, ids, scanned, queued);
     }
-    if (!word.empty() && word.size() <= SHORT_BPE_WORD_BYTES) {
-        return encode_short_bpe_word(word, merge_ranks, vocab, ids);
-    }
-    return encode_bpe_word_in_scratch(word, merge_ranks, vocab, scratch, ids);
-}
-
-std::optional<Error> encode_bpe_word_in_scratch(std::string_view word,
-                                                const MergeRanks& merge_ranks,
-                                                const VocabMap& vocab, BpeScratch& scratch,
-                                                std::vector<uint32_t>& ids) {
-    if (merge_ranks.vocab_size != vocab.size()) {
-        internal_failure("encode_bpe_word: pair table built for another vocabulary");
-    }
-    make_room(word.size(), scratch);
-    split_into_chars(word, merge_ranks, scratch);
-    const size_t n = scratch.symbols.size();
-    if (n == 0) internal_failure("encode_bpe_word: empty word");
-
-    if (n == 1) {
-        const uint32_t symbol = scratch.symbols[0];
-        if (symbol >= merge_ranks.vocab_size) {
-            return Error{"unknown token: " + std::string(word), {}};
-        }
-        ids.push_back(vocab.id_at(symbol));
-        return std::nullopt;
-    }
-
-    link_neighbours(n, scratch);
-    scratch.queue.reset(n - 1);
-    for (size_t i = 0; i + 1 < n; ++i) push_candidate(i, i + 1, merge_ranks, scratch);
-    merge_loop(n, merge_ranks, scratch);
-
-    return append_live_symbol_ids(word, n, scratch.symbols.data(), scratch.next.data(),
-                                  scratch.starts.data(), merge_ranks, vocab, ids);
+    // At most one symbol per byte.
+    const size_t room = word.size();
+    scratch.numbers.resize(room);
+    scratch.joined.resize(room);
+    scratch.next.resize(room);
+    scratch.prev.resize(room);
+    scratch.has_rule.resize(room);
+    scratch.heap.resize(room);
+    scratch.slot_of_key.resize(room);
+    Symbols<size_t> s{scratch.numbers.data(), scratch.joined.data(), scratch.next.data(),
+                      scratch.prev.data()};
+    QueuedCandidates<size_t> queued(MergeQueue<size_t>(scratch.heap.data(), scratch.slot_of_key.data()),
+                                    scratch.has_rule.data());
+    return encode_in(word, merge_ranks, s, ids, queued);
 }
 
 }  // namespace quillmere

@@ -21,7 +21,7 @@ struct EncodeScratch {
     // keep them for the tokenizer's lifetime.
     void release_oversized() {
         constexpr size_t KEEP_ELEMENTS = 4096;
-        if (bpe.starts.capacity() > KEEP_ELEMENTS) bpe = BpeScratch{};
+        if (bpe.capacity() > KEEP_ELEMENTS) bpe = BpeScratch{};
         if (unigram.best_score.capacity() > KEEP_ELEMENTS ||
             unigram.back_link.capacity() > KEEP_ELEMENTS) {
             unigram = UnigramScratch{};

@@ -49,20 +49,27 @@ std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& 
 std::optional<Error> encode_text(const EncodeTables& tables, std::string_view text,
                                  std::vector<uint32_t>& ids, EncodeScratch& scratch,
                                  WordCache* cache) {
+    if (tables.model_type != ModelType::BPE && !tables.trie) {
+        internal_failure("encode_text: no trie for a type that walks one");
+    }
     switch (tables.model_type) {
-        case ModelType::WordPiece:
+        case ModelType::WordPiece: {
             // A WordPiece word is one short trie walk per piece, about what a cache lookup
             // costs with the cache out of the processor's nearer caches: no cache.
+            const DoubleArrayTrie& trie = *tables.trie;
             return encode_words(text, ids, nullptr, [&](std::string_view word, std::vector<uint32_t>& out) {
-                return encode_wordpiece_word(tables.trie, word, tables.unk_id, tables.prefix_state, out);
+                return encode_wordpiece_word(trie, word, tables.unk_id, tables.prefix_state, out);
             });
-        case ModelType::Unigram:
+        }
+        case ModelType::Unigram: {
+            const DoubleArrayTrie& trie = *tables.trie;
             return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
-                return encode_unigram_word(tables.trie, word, tables.unk_id, scratch.unigram, out);
+                return encode_unigram_word(trie, word, tables.unk_id, scratch.unigram, out);
             });
+        }
         case ModelType::BPE:
             return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
-                return encode_bpe_word(word, tables.merge_ranks, tables.vocab, scratch.bpe, out);
+                return encode_bpe_word(word, tables.merge_ranks, scratch.bpe, out);
             });
     }
     internal_failure("encode_text: unknown model type");

@@ -13,6 +13,10 @@ bool is_one_char(std::string_view text) {
     return !text.empty() && text.size() <= 4 && char_length_at(text, 0) == text.size();
 }
 
+bool is_ascii_char(std::string_view text) {
+    return text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80;
+}
+
 void add_char_symbol(MergeRanks& table, std::string_view text, uint32_t symbol) {
     const auto lead = static_cast<unsigned char>(text[0]);
     if (text.size() == 1 && lead < 0x80) {
@@ -57,19 +61,29 @@ MergeRanks build_merge_ranks(const TokenizerModel& model) {
         const uint32_t extra = extra_parts.find_index(text);
         return extra != VocabMap::NOT_FOUND ? table.vocab_size + extra : UNKNOWN_SYMBOL;
     };
+    if (merges.size() >= MergeRanks::NO_RANK) throw std::bad_alloc();
     table.pairs.reserve(merges.size());
+    table.ascii_pairs.assign(128 * 128, MergeRanks::Merge{MergeRanks::NO_RANK, UNKNOWN_SYMBOL});
     std::string joined;
     for (size_t r = 0; r < merges.size(); ++r) {
         const MergeRule& rule = merges[r];
         joined.assign(rule.first).append(rule.second);
-        table.pairs.insert_or_assign(parts[r].first, parts[r].second,
-                                     MergeRanks::Merge{rule.rank, number_of_text(joined)});
+        const MergeRanks::Merge merge{rule.rank, number_of_text(joined)};
+        table.pairs.insert_or_assign(parts[r].first, parts[r].second, merge);
+        if (is_ascii_char(rule.first) && is_ascii_char(rule.second)) {
+            const auto left = static_cast<unsigned char>(rule.first[0]);
+            const auto right = static_cast<unsigned char>(rule.second[0]);
+            table.ascii_pairs[(size_t(left) << 7) | right] = merge;
+        }
     }
 
-    // 3. The numbers of the one-character texts, where every word's symbols start.
+    // 3. The numbers of the one-character texts, where every word's symbols start, and
+    // the ids of the entries.
+    table.ids.resize(vocab.size());
     for (uint32_t i = 0; i < vocab.size(); ++i) {
         const std::string_view text = vocab.text_at(i);
         if (is_one_char(text)) add_char_symbol(table, text, i);
+        table.ids[i] = vocab.id_at(i);
     }
     for (uint32_t i = 0; i < extra_parts.size(); ++i) {
         const std::string_view text = extra_parts.text_at(i);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "pair_table.h"
 #include "tokenizer_model.h"
@@ -36,17 +37,23 @@ inline size_t char_length_at(std::string_view text, size_t pos) {
 
 struct MergeRanks {
     struct Merge {
-        uint32_t rank;    // of the pair's last rule
+        uint32_t rank;    // of the pair's last rule; NO_RANK when no rule joins the pair
         uint32_t joined;  // number of the two texts joined, or UNKNOWN_SYMBOL
     };
+    static constexpr uint32_t NO_RANK = 0xFFFFFFFFu;
 
     uint32_t vocab_size = 0;
+    // The id of each vocabulary entry's number: all that encoding needs of the vocabulary.
+    std::vector<uint32_t> ids;
     // Numbers of the one-character texts: ASCII directly, other characters keyed by their
     // bytes (packed into 32 bits) and byte count.
     std::array<uint32_t, 128> ascii_symbols;
     PairTable<uint32_t> char_symbols;
     // (left number, right number) -> the merge of the pair.
     PairTable<Merge> pairs;
+    // The merges of the pairs of two ASCII characters, indexed by their bytes: the first
+    // lookups of most words, which are all of such pairs, read one entry of a small array.
+    std::vector<Merge> ascii_pairs;
 
     MergeRanks() { ascii_symbols.fill(UNKNOWN_SYMBOL); }
 
@@ -64,11 +71,26 @@ struct MergeRanks {
         return pairs.find(left, right);
     }
 
+    // The same as a value, with the rank NO_RANK when no rule joins them.
+    Merge merge_of(uint32_t left, uint32_t right) const {
+        const Merge* merge = pairs.find(left, right);
+        return merge != nullptr ? *merge : Merge{NO_RANK, UNKNOWN_SYMBOL};
+    }
+
+    // The merge of the characters with the ASCII bytes `left` and `right` (both below 0x80);
+    // its rank is NO_RANK when no rule joins them. Empty tables have no such merges.
+    Merge ascii_merge(unsigned char left, unsigned char right) const {
+        if (ascii_pairs.empty()) return Merge{NO_RANK, UNKNOWN_SYMBOL};
+        return ascii_pairs[(size_t(left) << 7) | right];
+    }
+
     // Starts loading what find_merge(left, right) reads (see PairTable::prefetch).
     void prefetch_merge(uint32_t left, uint32_t right) const { pairs.prefetch(left, right); }
 
     size_t memory_bytes() const {
-        return sizeof(MergeRanks) + char_symbols.memory_bytes() + pairs.memory_bytes();
+        return sizeof(MergeRanks) + ids.capacity() * sizeof(uint32_t) +
+               char_symbols.memory_bytes() + pairs.memory_bytes() +
+               ascii_pairs.capacity() * sizeof(Merge);
     }
 
     static uint32_t pack_char(std::string_view ch) {
@@ -80,6 +102,7 @@ struct MergeRanks {
 
 // Numbers the texts of `model` and fills the pair table from its merge list; a pair that
 // occurs in several rules keeps the rank of its last one. Empty for other model types.
+// Throws std::bad_alloc when the numbers or ranks would not fit in 32 bits.
 MergeRanks build_merge_ranks(const TokenizerModel& model);
 
 }  // namespace quillmere

@@ -79,14 +79,11 @@ private:
     static constexpr size_t MIN_SLOTS = 16;
 
     size_t bucket(uint32_t first, uint32_t second) const {
-        // The 64-bit finaliser of MurmurHash3: symbol numbers are small and dense, so
-        // every key bit has to reach the high bits that pick the bucket.
-        uint64_t h = (uint64_t(first) << 32) | second;
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53ull;
-        h ^= h >> 33;
+        // Each number times its own odd constant: symbol numbers are small and dense, and
+        // the products spread their bits into the high half that picks the bucket. Two
+        // independent multiplies keep a lookup's wait for its slot short.
+        const uint64_t h = (uint64_t(first) * 0x9E3779B97F4A7C15ull) ^
+                           (uint64_t(second) * 0xC2B2AE3D27D4EB4Full);
         return size_t(((h >> 32) * slots_.size()) >> 32);  // slot counts stay below 2^32
     }
 

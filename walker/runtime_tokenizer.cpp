@@ -19,18 +19,21 @@ std::optional<uint32_t> resolve_unk_id(const VocabMap& vocab, std::string_view f
 }  // namespace
 
 RuntimeTokenizer build_runtime_tokenizer(TokenizerModel model) {
-    EncodeTables tables{model.model_type, build_trie(model), {}, {}, {}, {}};
+    EncodeTables tables;
+    tables.model_type = model.model_type;
     switch (model.model_type) {
         case ModelType::WordPiece:
+            tables.trie.emplace(build_trie(model));
             tables.unk_id = resolve_unk_id(model.vocab, "[UNK]", "<unk>");
-            tables.prefix_state = continuing_prefix_state(tables.trie);
+            tables.prefix_state = continuing_prefix_state(*tables.trie);
             break;
         case ModelType::Unigram:
+            tables.trie.emplace(build_trie(model));
             tables.unk_id = resolve_unk_id(model.vocab, "<unk>", "[UNK]");
             break;
         case ModelType::BPE:
+            // BPE looks symbols up by number, never in the trie.
             tables.merge_ranks = build_merge_ranks(model);
-            tables.vocab = std::move(model.vocab);
             break;
     }
     return RuntimeTokenizer(std::move(tables));
@@ -45,8 +48,7 @@ std::optional<Error> RuntimeTokenizer::encode(std::string_view text, std::vector
 }
 
 size_t RuntimeTokenizer::memory_bytes() const {
-    return tables_.trie.memory_bytes() + tables_.merge_ranks.memory_bytes() +
-           tables_.vocab.memory_bytes();
+    return (tables_.trie ? tables_.trie->memory_bytes() : 0) + tables_.merge_ranks.memory_bytes();
 }
 
 }  // namespace quillmere

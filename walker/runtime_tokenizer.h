@@ -1,8 +1,8 @@
 #pragma once
-// The tokenizer as encoding reads it, built in one place from a TokenizerModel: the trie,
-// the BPE pair table, the vocabulary entries that encoding still looks up, the unknown-token
-// id and the WordPiece prefix state (both the same for every call), and the working memory
-// that the calls reuse (the word cache and the encoders' per-word arrays).
+// The tokenizer as encoding reads it, built in one place from a TokenizerModel: the trie
+// (WordPiece, Unigram), the BPE pair table, the unknown-token id and the WordPiece prefix
+// state (both the same for every call), and the working memory that the calls reuse (the
+// word cache and the encoders' per-word arrays).
 //
 // Everything that encodes text (the module, the tests, the benchmarks, the fuzz targets)
 // goes through `encode`, so all of them run one and the same path.
@@ -24,11 +24,10 @@ namespace quillmere {
 // What the word encoders read; nothing in it changes after construction.
 struct EncodeTables {
     ModelType model_type = ModelType::BPE;
-    DoubleArrayTrie trie;                   // WordPiece and Unigram walk it
+    std::optional<DoubleArrayTrie> trie;    // WordPiece and Unigram walk it; BPE has none
     std::optional<uint32_t> unk_id;         // WordPiece ("[UNK]", else "<unk>"), Unigram (the reverse)
     std::optional<uint32_t> prefix_state;   // WordPiece: the trie state of the continuing prefix
-    MergeRanks merge_ranks;                 // BPE
-    VocabMap vocab;                         // BPE: symbol texts to ids; empty for the other types
+    MergeRanks merge_ranks;                 // BPE: symbol numbers, pairs and ids
 };
 
 class RuntimeTokenizer {
@@ -53,8 +52,9 @@ private:
     EncodeScratch scratch_;
 };
 
-// Builds what encoding reads from the model and drops the rest of it (merge rules, scores,
-// and for WordPiece and Unigram the vocabulary map, whose ids the trie holds).
+// Builds what encoding reads from the model and drops the rest of it: WordPiece and Unigram
+// keep the trie (which holds the ids and scores) and their unknown-token id, BPE the pair
+// table with the ids of its symbols; no type keeps the vocabulary map or the rule lists.
 RuntimeTokenizer build_runtime_tokenizer(TokenizerModel model);
 
 }  // namespace quillmere

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_model(assembled.value());
 
     const fuzz::Reference reference(std::move(assembled.value()));
-    fuzz::check_trie(reference.tokenizer.tables().trie, reference.model);
+    fuzz::check_trie(reference.trie(), reference.model);
     encode_samples(reference, text);
     return 0;
 }

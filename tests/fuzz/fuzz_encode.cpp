@@ -65,7 +65,7 @@ std::vector<std::unique_ptr<fuzz::Reference>> build_references() {
         Result<TokenizerModel> assembled = assemble_model(std::move(parsed.value().model));
         require(assembled.ok(), "built-in definition does not assemble", definition);
         auto reference = std::make_unique<fuzz::Reference>(std::move(assembled.value()));
-        fuzz::check_trie(reference->tokenizer.tables().trie, reference->model);
+        fuzz::check_trie(reference->trie(), reference->model);
         references.push_back(std::move(reference));
     }
     return references;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_trie.h"
 #include "fuzz_checks.h"
 #include "runtime_tokenizer.h"
 #include "tokenizer_model.h"
@@ -73,6 +74,12 @@ struct Reference {
     std::unordered_map<std::string, float> last_score;
 
     std::optional<uint32_t> find(std::string_view text) const { return model.vocab.find(text); }
+
+    // The tokenizer's trie; for BPE, which keeps none, one built from the model the same way.
+    DoubleArrayTrie trie() const {
+        if (const std::optional<DoubleArrayTrie>& kept = tokenizer.tables().trie) return *kept;
+        return build_trie(model);
+    }
 
     Outcome wordpiece(std::string_view word) const {
         std::vector<uint32_t> ids;

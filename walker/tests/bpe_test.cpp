@@ -1,4 +1,5 @@
-#include "bpe.h"
+// BPE through the runtime tokenizer, word by word (the word cache bypassed, so that every
+// word is merged), against the literal string-based reference.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "bpe.h"
 #include "bpe_test_model.h"
 #include "merge_ranks.h"
 #include "reference_bpe.h"
-#include "short_bpe.h"
+#include "runtime_tokenizer.h"
+#include "test_models.h"
 
 namespace quillmere {
 namespace {
@@ -26,17 +29,23 @@ std::map<std::string, uint32_t> vocab_of(const std::vector<std::string>& texts) 
     return vocab;
 }
 
-ReferenceOutcome encode(const TestModel& test, const std::string& word) {
-    const MergeRanks ranks = build_merge_ranks(test.model);
-    BpeScratch scratch;
+using WordCacheUse = RuntimeTokenizer::WordCacheUse;
+
+// The word's outcome from a tokenizer that has encoded other words before.
+ReferenceOutcome encode_word(RuntimeTokenizer& tokenizer, const std::string& word) {
     ReferenceOutcome outcome;
     outcome.ids = {7};  // ids already gathered from earlier words stay in front
-    if (auto error = encode_bpe_word(word, ranks, test.model.vocab, scratch, outcome.ids)) {
+    if (auto error = tokenizer.encode(word, outcome.ids, WordCacheUse::BYPASS)) {
         EXPECT_EQ(outcome.ids, std::vector<uint32_t>{7}) << "ids changed on failure";
         outcome.error = error->message;
     }
     outcome.ids.erase(outcome.ids.begin());
     return outcome;
+}
+
+ReferenceOutcome encode(const TestModel& test, const std::string& word) {
+    RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
+    return encode_word(tokenizer, word);
 }
 
 struct SymbolCase {
@@ -114,11 +123,10 @@ TEST(EncodeBpeWord, SharedAndLargestIdsPassThrough) {
 
 TEST(EncodeBpeWord, ScratchCarriesNothingBetweenWords) {
     const TestModel test({{"a", "a"}}, vocab_of({"a", "aa", "b"}));
-    const MergeRanks ranks = build_merge_ranks(test.model);
-    BpeScratch scratch;
+    RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
     std::vector<uint32_t> ids;
     for (const char* word : {"aaaaaaa", "b", "aaa", "ab", "aaaaa"}) {
-        ASSERT_FALSE(encode_bpe_word(word, ranks, test.model.vocab, scratch, ids));
+        ASSERT_FALSE(tokenizer.encode(word, ids, WordCacheUse::BYPASS));
     }
     // aa a aa aa | b | aa a | a b | aa a aa
     EXPECT_EQ(ids, (std::vector<uint32_t>{103, 100, 103, 103, 106, 103, 100, 100, 106, 103, 100, 103}));
@@ -144,13 +152,12 @@ TEST(EncodeBpeWord, BytesThatAreNotUtf8StayInsideTheWord) {
     EXPECT_EQ(encode(test, "\xFF\x80\xF0\x9D").ids,
               (std::vector<uint32_t>{vocab.at("\xFF"), vocab.at("\x80\xF0\x9D")}));
     std::mt19937 random(9);
-    const MergeRanks ranks = build_merge_ranks(test.model);
-    BpeScratch scratch;
+    RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
     for (int round = 0; round < 2000; ++round) {
-        std::string word(1 + random() % 9, '\0');
+        std::string word(1 + random() % (round % 2 == 0 ? 9 : 90), '\0');
         for (char& byte : word) byte = char(0x7F + random() % 0x81);
         std::vector<uint32_t> ids;
-        (void)encode_bpe_word(word, ranks, test.model.vocab, scratch, ids);  // must not crash
+        (void)tokenizer.encode(word, ids, WordCacheUse::BYPASS);  // must not crash
     }
 }
 
@@ -160,6 +167,8 @@ TEST(BuildMergeRanks, OtherModelTypesGetAnEmptyTable) {
     const MergeRanks ranks = build_merge_ranks(test.model);
     EXPECT_EQ(ranks.pairs.size(), 0u);
     EXPECT_EQ(ranks.vocab_size, 0u);
+    EXPECT_TRUE(ranks.ids.empty());
+    EXPECT_TRUE(ranks.ascii_pairs.empty());
 }
 
 // Random small BPE models over a few characters: few letters make long runs of equal-rank
@@ -218,54 +227,35 @@ TEST(EncodeBpeWord, MatchesStringReferenceOnRandomModels) {
         models.next_alphabet();
         const Rules rules = models.rules(10, 2);
         const std::map<std::string, uint32_t> vocab = models.vocab(rules);
-        const TestModel test(rules, vocab);
-        const MergeRanks ranks = build_merge_ranks(test.model);
+        RuntimeTokenizer tokenizer = testing::runtime_of(TestModel(rules, vocab).model);
         const testing::ReferenceRanks reference_ranks = testing::reference_ranks(rules);
-        BpeScratch scratch;
         for (int w = 0; w < 10; ++w) {
             const std::string word = models.text(16);
-            ReferenceOutcome got;
-            if (auto error = encode_bpe_word(word, ranks, test.model.vocab, scratch, got.ids)) {
-                got = {{}, error->message};
-            }
-            ASSERT_EQ(got, testing::reference_encode(word, reference_ranks, vocab))
+            ASSERT_EQ(encode_word(tokenizer, word), testing::reference_encode(word, reference_ranks, vocab))
                 << "round " << round << " word " << word;
         }
     }
 }
 
-// The short-word path against the general loop, on random models and on words up to the
-// short limit (and past it, where both must take the general loop): same ids, same error.
-TEST(EncodeBpeWord, ShortWordPathMatchesGeneralLoop) {
+// Words of every length, up to well past the short-word limit, where merging takes other
+// arrays: longer rule parts, more characters (a stray byte among them, and characters cut
+// at the word's end), words made of a repeated half (so that equal ranks meet often) and
+// all-ASCII words, which start from the table of ASCII pairs.
+TEST(EncodeBpeWord, MatchesStringReferenceOnShortAndLongWords) {
     RandomModels models({"a", "b", "c", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "\xFF"}, 77);
     for (int round = 0; round < 1500; ++round) {
         models.next_alphabet();
         const Rules rules = models.rules(24, 3);
         const std::map<std::string, uint32_t> vocab = models.vocab(rules);
         const TestModel test(rules, vocab);
-        const MergeRanks ranks = build_merge_ranks(test.model);
-        BpeScratch scratch;
+        RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
+        const testing::ReferenceRanks reference_ranks = testing::reference_ranks(rules);
         for (int w = 0; w < 20; ++w) {
-            std::string word = models.text(round % 2 == 0 ? 16 : 70);
-            if (word.size() > SHORT_BPE_WORD_BYTES + 8) word.resize(SHORT_BPE_WORD_BYTES + 8);
-            ReferenceOutcome general, dispatched;
-            general.ids = dispatched.ids = {5};
-            if (auto error = encode_bpe_word_in_scratch(word, ranks, test.model.vocab, scratch,
-                                                        general.ids)) {
-                general.error = error->message;
-            }
-            if (auto error = encode_bpe_word(word, ranks, test.model.vocab, scratch, dispatched.ids)) {
-                dispatched.error = error->message;
-            }
-            ASSERT_EQ(dispatched, general) << "round " << round << " word " << word;
-            if (word.size() <= SHORT_BPE_WORD_BYTES) {
-                ReferenceOutcome short_path;
-                short_path.ids = {5};
-                if (auto error = encode_short_bpe_word(word, ranks, test.model.vocab, short_path.ids)) {
-                    short_path.error = error->message;
-                }
-                ASSERT_EQ(short_path, general) << "round " << round << " word " << word;
-            }
+            std::string word = models.text(w % 4 == 0 ? 150 : w % 2 == 0 ? 70 : 16);
+            if (w % 5 == 0) word = word.substr(0, 1 + word.size() / 3) + word.substr(0, 1 + word.size() / 3);
+            if (word.size() > 2 * SHORT_BPE_WORD_BYTES + 20) word.resize(2 * SHORT_BPE_WORD_BYTES + 20);
+            ASSERT_EQ(encode_word(tokenizer, word), testing::reference_encode(word, reference_ranks, vocab))
+                << "round " << round << " word " << word;
         }
     }
 }

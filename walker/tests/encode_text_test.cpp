@@ -68,8 +68,8 @@ Outcome encode_with_full_model(const TestTokenizer& tok, std::string_view text) 
     return outcome;
 }
 
-// A WordPiece or Unigram tokenizer keeps no vocabulary map: every text must still encode
-// to the ids and messages that the whole model gives.
+// A WordPiece or Unigram tokenizer keeps no vocabulary map, only the trie and the unknown
+// id: every text must still encode to the ids and messages that the whole model gives.
 TEST(BuildRuntimeTokenizer, DroppingTheVocabularyMapChangesNoResult) {
     const std::vector<std::vector<std::string_view>> vocabularies = {
         {"a", "b", "##b", "ab"},
@@ -87,7 +87,6 @@ TEST(BuildRuntimeTokenizer, DroppingTheVocabularyMapChangesNoResult) {
             const TestTokenizer full(std::move(model));
 
             RuntimeTokenizer runtime = runtime_of(full.model);
-            EXPECT_EQ(runtime.tables().vocab.size(), 0u);
             for (std::string_view text : texts) {
                 const Outcome expected = encode_with_full_model(full, text);
                 Ids got;
@@ -101,12 +100,22 @@ TEST(BuildRuntimeTokenizer, DroppingTheVocabularyMapChangesNoResult) {
     }
 }
 
-TEST(BuildRuntimeTokenizer, BpeKeepsTheWholeMap) {
+// BPE keeps the id of every vocabulary entry (by its number) and no trie; the other types
+// keep a trie and no BPE tables.
+TEST(BuildRuntimeTokenizer, EachTypeKeepsWhatItReads) {
     TokenizerModel model;
     model.model_type = ModelType::BPE;
-    model.vocab.assign("a", 0);
+    model.vocab.assign("a", 7);
     model.vocab.assign("b", 1);
-    EXPECT_EQ(runtime_of(model).tables().vocab.size(), 2u);
+    const RuntimeTokenizer bpe = runtime_of(model);
+    EXPECT_EQ(bpe.tables().merge_ranks.ids, (std::vector<uint32_t>{7, 1}));
+    EXPECT_FALSE(bpe.tables().trie.has_value());
+    for (ModelType type : {ModelType::WordPiece, ModelType::Unigram}) {
+        model.model_type = type;
+        const RuntimeTokenizer other = runtime_of(model);
+        EXPECT_TRUE(other.tables().trie.has_value());
+        EXPECT_TRUE(other.tables().merge_ranks.ids.empty());
+    }
 }
 
 TEST(EncodeText, NoWordsGiveNoIds) {

@@ -28,11 +28,16 @@ struct ReferenceOutcome {
     bool operator==(const ReferenceOutcome&) const = default;
 };
 
+// The word's characters. Words are valid UTF-8, but whatever the bytes, a lead byte's
+// announced length is cut at the word's end and any other byte is a character of its own.
 inline std::vector<std::string> utf8_chars(const std::string& word) {
     std::vector<std::string> chars;
     for (size_t pos = 0; pos < word.size();) {
         const auto lead = static_cast<unsigned char>(word[pos]);
-        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const size_t length = lead >= 0xC0 && lead < 0xE0   ? 2
+                              : lead >= 0xE0 && lead < 0xF0 ? 3
+                              : lead >= 0xF0 && lead < 0xF8 ? 4
+                                                            : 1;
         chars.push_back(word.substr(pos, length));
         pos += length;
     }
