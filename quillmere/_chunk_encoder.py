@@ -7,12 +7,9 @@ values in the result; line numbers in it count from the chunk's first line (0-ba
 the parent, which knows where each chunk starts, turns them into the file's line numbers.
 """
 
-import pickle
-import signal
 import sys
 from array import array
 from dataclasses import dataclass
-from multiprocessing.connection import Connection
 from typing import Callable, Protocol
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
@@ -38,8 +35,8 @@ class ChunkTask:
 
 @dataclass(frozen=True)
 class ChunkResult:
-    ids: bytes
-    lengths: bytes
+    ids: bytes | memoryview  # little-endian 32-bit ids
+    lengths: bytes | memoryview  # little-endian 64-bit id counts, one per document
     documents: int
     skipped: tuple[tuple[int, str], ...]  # (line, message) of each document that failed, when skipping
     failure: Failure | None = None  # the chunk's first failure
@@ -113,26 +110,3 @@ def _decode_whole_lines(data: bytes, skipped_bytes: int, chunk_start: int) -> tu
 
 def _failed(line: int | None, message: str) -> ChunkResult:
     return ChunkResult(b"", b"", 0, (), (line, message))
-
-
-# --- a worker process ------------------------------------------------------------------
-
-
-def run_worker(connection: Connection, tokenizer_payload: bytes) -> None:
-    """A worker process: builds the tokenizer once, then answers each task received with its
-    ChunkResult until it receives None. Interruption is the parent's business. An exception
-    is sent back in place of a result and ends the worker."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if hasattr(signal, "pthread_sigmask"):
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-    try:
-        tokenizer: TextEncoder = pickle.loads(tokenizer_payload)
-        while (task := connection.recv()) is not None:
-            connection.send(encode_chunk(tokenizer, task))
-    except EOFError:  # the parent is gone
-        pass
-    except BaseException as error:  # noqa: BLE001 - every failure goes back to the parent
-        try:
-            connection.send(error)
-        except Exception:  # the exception itself cannot be sent
-            connection.send(RuntimeError(repr(error)))

@@ -1,12 +1,13 @@
 """Running chunk tasks in this process or in worker processes, results in task order.
 
-Each worker process has a pipe of its own and works through the tasks sent to it in order,
-at most TASKS_PER_WORKER at a time (the next one waits in the pipe while it works). The
+Each worker process has a socket pair of its own and works through the tasks sent to it in
+order, at most TASKS_PER_WORKER at a time (the next one waits in the socket while it works). The
 parent hands out tasks in order and takes results as they come, keeping those that are
 early; no more than WINDOW_PER_WORKER tasks per worker are out and not yet taken in order,
 so the parent holds a bounded window of results however many chunks there are. The parent
-has no threads: a worker that dies or fails is seen at once, and leaving the `with` block
-on any exception (including KeyboardInterrupt) terminates every worker.
+has no threads: a worker that dies or fails is seen at once (its end of the socket closes),
+and leaving the `with` block on any exception (including KeyboardInterrupt) terminates
+every worker.
 """
 
 import contextlib
@@ -15,19 +16,20 @@ import os
 import pickle
 import selectors
 import signal
+import socket
 import threading
 from collections import deque
 from collections.abc import Iterable, Iterator
 from multiprocessing.context import DefaultContext
 from types import TracebackType
 
-from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk, run_worker
+from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk
+from ._worker_process import run_worker
+from ._worker_wire import read_result, receive_message, send_object
 
 TASKS_PER_WORKER = 2
 WINDOW_PER_WORKER = 3
 STOP_SECONDS = 5
-_ANSWERED = "answered"
-_ENDED = "ended"
 
 
 class WorkerError(RuntimeError):
@@ -45,7 +47,7 @@ def usable_cpus() -> int:
 
 class _Worker:
     def __init__(self, context: DefaultContext, tokenizer_payload: bytes) -> None:
-        self.connection, child_end = context.Pipe(duplex=True)
+        self.connection, child_end = socket.socketpair()
         self.process = context.Process(target=run_worker, args=(child_end, tokenizer_payload),
                                        daemon=True, name="quillmere-encode")
         with _sigint_blocked():  # the new process starts with SIGINT blocked
@@ -59,17 +61,9 @@ class ChunkRunner:
         self._tokenizer = tokenizer
         self._worker_count = workers
         self._workers: list[_Worker] = []
-        self._selector = selectors.DefaultSelector()  # every worker's pipe and process sentinel
+        self._selector = selectors.DefaultSelector()  # every worker's socket
 
     def __enter__(self) -> "ChunkRunner":
-        if self._worker_count > 1:
-            payload = pickle.dumps(self._tokenizer, protocol=pickle.HIGHEST_PROTOCOL)
-            context = multiprocessing.get_context()
-            for _ in range(self._worker_count):
-                worker = _Worker(context, payload)
-                self._workers.append(worker)
-                self._selector.register(worker.connection.fileno(), selectors.EVENT_READ, (worker, _ANSWERED))
-                self._selector.register(worker.process.sentinel, selectors.EVENT_READ, (worker, _ENDED))
         return self
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
@@ -78,7 +72,8 @@ class ChunkRunner:
         self._selector.close()
         if kind is None:
             for worker in workers:
-                worker.connection.send(None)
+                with contextlib.suppress(OSError):  # a worker that is gone is terminated below
+                    send_object(worker.connection, None)
             for worker in workers:
                 worker.process.join(STOP_SECONDS)
         for worker in workers:
@@ -90,7 +85,7 @@ class ChunkRunner:
 
     def results(self, tasks: Iterable[ChunkTask]) -> Iterator[ChunkResult]:
         """The ChunkResult of every task, in the order of `tasks`."""
-        if not self._workers:
+        if self._worker_count == 1:
             for task in tasks:
                 yield encode_chunk(self._tokenizer, task)
             return
@@ -98,8 +93,16 @@ class ChunkRunner:
         handed = 0  # tasks sent to workers
         taken = 0  # results yielded
         early: dict[int, ChunkResult] = {}  # results that came before those of earlier tasks, by task index
-        window = WINDOW_PER_WORKER * len(self._workers)
+        window = WINDOW_PER_WORKER * self._worker_count
+        payload = pickle.dumps(self._tokenizer, protocol=pickle.HIGHEST_PROTOCOL)
+        context = multiprocessing.get_context()
         exhausted = False
+        for _ in range(self._worker_count):  # each worker gets a task as soon as it is there
+            worker = _Worker(context, payload)
+            self._workers.append(worker)
+            self._selector.register(worker.connection, selectors.EVENT_READ, worker)
+            if not exhausted:
+                handed, exhausted = self._hand_out(pending, handed, window)
         while True:
             if not exhausted:
                 handed, exhausted = self._hand_out(pending, handed, taken + window)
@@ -120,27 +123,22 @@ class ChunkRunner:
                     task = next(tasks, None)
                     if task is None:
                         return handed, True
-                    worker.connection.send(task)
+                    send_object(worker.connection, task)
                     worker.tasks.append(handed)
                     handed += 1
         return handed, False
 
     def _receive(self) -> Iterator[tuple[int, ChunkResult]]:
         """Waits for at least one answer; yields (task index, result) for each that came."""
-        ready = [key.data for key, _ in self._selector.select()]
-        answered = {worker for worker, event in ready if event == _ANSWERED}
-        for worker in answered:
+        for key, _ in self._selector.select():
+            worker: _Worker = key.data
             try:
-                answer = worker.connection.recv()
-            except (EOFError, OSError):  # closed, or reset with our task unread
+                answer = read_result(receive_message(worker.connection))
+            except (EOFError, OSError):  # the worker ended, or reset the socket with a task unread
                 raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})") from None
             if isinstance(answer, BaseException):
                 raise WorkerError(f"a worker process failed: {answer!r}") from answer
             yield worker.tasks.popleft(), answer
-        for worker, event in ready:
-            # A worker may end after its last answer; it is read first, and its end seen next time.
-            if event == _ENDED and worker not in answered:
-                raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})")
 
 
 def _exit_code(worker: _Worker) -> int | None:

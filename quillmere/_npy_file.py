@@ -34,8 +34,8 @@ class NpyVectorWriter:
         self.length = 0
         file.write(npy_header(descr, 0))
 
-    def write(self, data: bytes) -> None:
-        """Appends whole items, given as bytes in the file's byte order."""
+    def write(self, data: bytes | memoryview) -> None:
+        """Appends whole items, given as bytes (or a view of bytes) in the file's byte order."""
         self._file.write(data)
         self.length += len(data) // self._item_bytes
 
