@@ -25,7 +25,7 @@ from types import TracebackType
 
 from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk
 from ._worker_process import run_worker
-from ._worker_wire import read_result, receive_message, send_object
+from ._worker_wire import object_message, read_result, receive_message
 
 TASKS_PER_WORKER = 2
 WINDOW_PER_WORKER = 3
@@ -73,7 +73,7 @@ class ChunkRunner:
         if kind is None:
             for worker in workers:
                 with contextlib.suppress(OSError):  # a worker that is gone is terminated below
-                    send_object(worker.connection, None)
+                    worker.connection.sendall(object_message(None))
             for worker in workers:
                 worker.process.join(STOP_SECONDS)
         for worker in workers:
@@ -123,7 +123,7 @@ class ChunkRunner:
                     task = next(tasks, None)
                     if task is None:
                         return handed, True
-                    send_object(worker.connection, task)
+                    worker.connection.sendall(object_message(task))
                     worker.tasks.append(handed)
                     handed += 1
         return handed, False

@@ -6,10 +6,11 @@ import signal
 import socket
 
 from ._chunk_encoder import ChunkTask, TextEncoder, encode_chunk
-from ._worker_wire import receive_object, send_failure, send_result
+from ._worker_wire import failure_message, receive_object, result_message
 
-# How often a worker waiting for a task looks whether its parent is still there: a parent
-# killed outright cannot tell it, and another worker may hold the parent's end of its socket.
+# How often a worker waiting to receive or send looks whether its parent is still there: a
+# parent killed outright cannot say so, and its end of the worker's socket may stay open in
+# other workers (a forked worker inherits the parent's ends of the sockets of those before).
 PARENT_CHECK_SECONDS = 1.0
 
 
@@ -24,28 +25,40 @@ def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
     try:
         tokenizer: TextEncoder = pickle.loads(tokenizer_payload)
         while (task := _next_task(connection, parent)) is not None:
-            send_result(connection, encode_chunk(tokenizer, task))
+            _send_to_parent(connection, result_message(encode_chunk(tokenizer, task)), parent)
     except (EOFError, ConnectionError):  # the parent is gone
         pass
     except BaseException as error:  # noqa: BLE001 - every failure goes back to the parent
-        send_failure(connection, error)
+        _send_to_parent(connection, failure_message(error), parent)
     finally:
         connection.close()
 
 
 def _next_task(connection: socket.socket, parent: int) -> ChunkTask | None:
     connection.settimeout(PARENT_CHECK_SECONDS)
-    try:
-        while True:
-            try:
-                # Wait for a task's first byte, then read the whole of it.
-                connection.recv(1, socket.MSG_PEEK)
-                break
-            except TimeoutError:
-                if os.getppid() != parent:
-                    raise EOFError("the parent process is gone") from None
-    finally:
-        connection.settimeout(None)
+    while True:
+        try:
+            connection.recv(1, socket.MSG_PEEK)  # a task's first byte, or the end (b"")
+            break
+        except TimeoutError:
+            _check_parent(parent)
+    connection.settimeout(None)  # a task comes whole: read the rest of it
     task = receive_object(connection)
     assert task is None or isinstance(task, ChunkTask)
     return task
+
+
+def _send_to_parent(connection: socket.socket, message: bytes, parent: int) -> None:
+    connection.settimeout(PARENT_CHECK_SECONDS)
+    view = memoryview(message)
+    sent = 0
+    while sent < len(view):
+        try:
+            sent += connection.send(view[sent:])
+        except TimeoutError:
+            _check_parent(parent)
+
+
+def _check_parent(parent: int) -> None:
+    if os.getppid() != parent:
+        raise EOFError("the parent process is gone")

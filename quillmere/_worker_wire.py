@@ -16,32 +16,32 @@ _LENGTH = struct.Struct("<Q")
 _RESULT_SIZES = struct.Struct("<QQQ")  # bytes of the pickled head, of the ids, of the lengths
 
 
-def send_object(connection: socket.socket, value: object) -> None:
+def object_message(value: object) -> bytes:
     data = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
-    connection.sendall(_LENGTH.pack(len(data)) + data)
+    return _LENGTH.pack(len(data)) + data
 
 
 def receive_object(connection: socket.socket) -> object:
     return pickle.loads(receive_message(connection))
 
 
-def send_result(connection: socket.socket, result: ChunkResult) -> None:
+def result_message(result: ChunkResult) -> bytes:
     head = pickle.dumps((result.documents, result.skipped, result.failure), protocol=pickle.HIGHEST_PROTOCOL)
-    _send_parts(connection, head, result.ids, result.lengths)
+    return _result_parts(head, result.ids, result.lengths)
 
 
-def send_failure(connection: socket.socket, error: BaseException) -> None:
-    """Sends an exception in place of a result (its repr, if it cannot be pickled)."""
+def failure_message(error: BaseException) -> bytes:
+    """An exception in place of a result (its repr, if it cannot be pickled)."""
     try:
         head = pickle.dumps(error, protocol=pickle.HIGHEST_PROTOCOL)
     except Exception:
         head = pickle.dumps(RuntimeError(repr(error)), protocol=pickle.HIGHEST_PROTOCOL)
-    _send_parts(connection, head, b"", b"")
+    return _result_parts(head, b"", b"")
 
 
 def read_result(message: bytearray) -> ChunkResult | BaseException:
-    """The ChunkResult of a message of send_result (its ids and lengths are views into the
-    message), or the exception of send_failure."""
+    """The ChunkResult of a result_message (its ids and lengths are views into the message),
+    or the exception of a failure_message."""
     head_size, ids_size, lengths_size = _RESULT_SIZES.unpack_from(message)
     view = memoryview(message)
     start = _RESULT_SIZES.size
@@ -61,10 +61,10 @@ def receive_message(connection: socket.socket) -> bytearray:
     return _receive_exactly(connection, size)
 
 
-def _send_parts(connection: socket.socket, head: bytes, ids: bytes | memoryview, lengths: bytes | memoryview) -> None:
+def _result_parts(head: bytes, ids: bytes | memoryview, lengths: bytes | memoryview) -> bytes:
     sizes = _RESULT_SIZES.pack(len(head), len(ids), len(lengths))
     total = len(sizes) + len(head) + len(ids) + len(lengths)
-    connection.sendall(b"".join([_LENGTH.pack(total), sizes, head, ids, lengths]))
+    return b"".join([_LENGTH.pack(total), sizes, head, ids, lengths])
 
 
 def _receive_exactly(connection: socket.socket, size: int) -> bytearray:
