@@ -2,14 +2,17 @@
 
 A chunk is a byte range of whole lines. Its result is compact: the ids of its documents as
 little-endian 32-bit bytes and the number of ids of each document as little-endian 64-bit
-bytes, so that sending it back to the parent costs a copy and no per-id objects. Failures are
-values in the result; line numbers in it count from the chunk's first line (0-based), and
-the parent, which knows where each chunk starts, turns them into the file's line numbers.
+bytes, so that sending it back to the parent costs a copy and no per-id objects. Once the
+number of ids before the chunk is known, the counts become the documents' end offsets
+(`PlacedChunk`), which go into the offsets file as they are. Failures are values in the
+result; line numbers in it count from the chunk's first line (0-based), and the parent,
+which knows where each chunk starts, turns them into the file's line numbers.
 """
 
 import sys
 from array import array
 from dataclasses import dataclass
+from itertools import accumulate, islice
 from typing import Callable, Protocol
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
@@ -40,6 +43,29 @@ class ChunkResult:
     documents: int
     skipped: tuple[tuple[int, str], ...]  # (line, message) of each document that failed, when skipping
     failure: Failure | None = None  # the chunk's first failure
+
+
+@dataclass(frozen=True)
+class PlacedChunk:
+    """A chunk's result with the end offset of each document in place of its id count."""
+
+    ids: bytes | memoryview  # little-endian 32-bit ids
+    ends: bytes | memoryview  # little-endian 64-bit end offsets into the input's ids, one per document
+    documents: int
+    skipped: tuple[tuple[int, str], ...]
+    failure: Failure | None = None
+
+
+def place(result: ChunkResult, ids_before: int) -> PlacedChunk:
+    """The result with its documents' end offsets, `ids_before` ids of the input before it."""
+    lengths = array("Q")
+    lengths.frombytes(result.lengths)
+    if sys.byteorder != "little":
+        lengths.byteswap()
+    ends = array("Q", islice(accumulate(lengths, initial=ids_before), 1, None))
+    if sys.byteorder != "little":
+        ends.byteswap()
+    return PlacedChunk(result.ids, ends.tobytes(), result.documents, result.skipped, result.failure)
 
 
 def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:

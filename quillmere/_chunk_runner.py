@@ -1,13 +1,16 @@
 """Running chunk tasks in this process or in worker processes, results in task order.
 
 Each worker process has a socket pair of its own and works through the tasks sent to it in
-order, at most TASKS_PER_WORKER at a time (the next one waits in the socket while it works). The
-parent hands out tasks in order and takes results as they come, keeping those that are
-early; no more than WINDOW_PER_WORKER tasks per worker are out and not yet taken in order,
-so the parent holds a bounded window of results however many chunks there are. The parent
-has no threads: a worker that dies or fails is seen at once (its end of the socket closes),
-and leaving the `with` block on any exception (including KeyboardInterrupt) terminates
-every worker.
+order, at most TASKS_PER_WORKER at a time (the next one waits in the socket while it works).
+A worker answers a task with the chunk's counts (a Done) and keeps the result; once the
+Dones of all earlier chunks are in, the parent knows how many ids of the input come before
+the chunk and sends that number, and the worker answers with the ids and the documents' end
+offsets, so that working out the offsets costs the parent nothing. Results are yielded in
+task order; no more than WINDOW_PER_WORKER tasks per worker are out and not yet yielded, so
+the parent holds a bounded window of results however many chunks there are. The parent has
+no threads: a worker that dies or fails is seen at once (its end of the socket closes), and
+leaving the `with` block on any exception (including KeyboardInterrupt) terminates every
+worker.
 """
 
 import contextlib
@@ -23,12 +26,12 @@ from collections.abc import Iterable, Iterator
 from multiprocessing.context import DefaultContext
 from types import TracebackType
 
-from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk
+from ._chunk_encoder import ChunkTask, PlacedChunk, TextEncoder, encode_chunk, place
 from ._worker_process import run_worker
-from ._worker_wire import object_message, read_result, receive_message
+from ._worker_wire import Done, object_message, read_answer, receive_message
 
 TASKS_PER_WORKER = 2
-WINDOW_PER_WORKER = 3
+WINDOW_PER_WORKER = 4
 STOP_SECONDS = 5
 
 
@@ -53,7 +56,24 @@ class _Worker:
         with _sigint_blocked():  # the new process starts with SIGINT blocked
             self.process.start()
         child_end.close()
-        self.tasks: deque[int] = deque()  # indices of the tasks sent and not yet answered, in order
+        self.encoding: deque[int] = deque()  # tasks sent, their Done not yet in, in order
+        self.placing: deque[int] = deque()  # tasks whose ids before were sent, their data not yet in
+
+
+class _Placement:
+    """Turns Dones, taken in task order, into the number of ids before each chunk."""
+
+    def __init__(self) -> None:
+        self.next = 0  # the task whose Done is placed next
+        self._ids_before = 0  # ids of the current input before that task
+
+    def ids_before(self, task: ChunkTask, done: Done) -> int:
+        if task.start == 0:  # the first chunk of an input
+            self._ids_before = 0
+        ids_before = self._ids_before
+        self._ids_before += done.ids
+        self.next += 1
+        return ids_before
 
 
 class ChunkRunner:
@@ -62,6 +82,7 @@ class ChunkRunner:
         self._worker_count = workers
         self._workers: list[_Worker] = []
         self._selector = selectors.DefaultSelector()  # every worker's socket
+        self._handed = 0  # tasks sent to workers
 
     def __enter__(self) -> "ChunkRunner":
         return self
@@ -83,16 +104,24 @@ class ChunkRunner:
             worker.process.join()
             worker.connection.close()
 
-    def results(self, tasks: Iterable[ChunkTask]) -> Iterator[ChunkResult]:
-        """The ChunkResult of every task, in the order of `tasks`."""
+    def results(self, tasks: Iterable[ChunkTask]) -> Iterator[PlacedChunk]:
+        """The PlacedChunk of every task, in the order of `tasks`; a chunk's offsets count
+        from the start of its input (a task whose chunk starts at 0 begins an input)."""
         if self._worker_count == 1:
+            placement = _Placement()
             for task in tasks:
-                yield encode_chunk(self._tokenizer, task)
+                result = encode_chunk(self._tokenizer, task)
+                yield place(result, placement.ids_before(task, Done(0, len(result.ids) // 4, (), None)))
             return
-        pending = iter(tasks)
-        handed = 0  # tasks sent to workers
+        yield from self._results_of_workers(iter(tasks))
+
+    def _results_of_workers(self, pending: Iterator[ChunkTask]) -> Iterator[PlacedChunk]:
+        sent: dict[int, ChunkTask] = {}  # tasks sent and not yet placed, by index
+        dones: dict[int, tuple[_Worker, Done]] = {}  # Dones that came before earlier ones
+        placed: dict[int, PlacedChunk] = {}  # results ready, and failures, not yet yielded
+        waiting: dict[int, Done] = {}  # Dones of chunks whose data is on its way
+        placement = _Placement()
         taken = 0  # results yielded
-        early: dict[int, ChunkResult] = {}  # results that came before those of earlier tasks, by task index
         window = WINDOW_PER_WORKER * self._worker_count
         payload = pickle.dumps(self._tokenizer, protocol=pickle.HIGHEST_PROTOCOL)
         context = multiprocessing.get_context()
@@ -102,43 +131,62 @@ class ChunkRunner:
             self._workers.append(worker)
             self._selector.register(worker.connection, selectors.EVENT_READ, worker)
             if not exhausted:
-                handed, exhausted = self._hand_out(pending, handed, window)
+                exhausted = self._hand_out(pending, sent, window)
         while True:
             if not exhausted:
-                handed, exhausted = self._hand_out(pending, handed, taken + window)
-            if taken in early:
-                yield early.pop(taken)
+                exhausted = self._hand_out(pending, sent, taken + window)
+            if taken in placed:
+                yield placed.pop(taken)
                 taken += 1
-            elif exhausted and taken == handed:
+                continue
+            if exhausted and taken == self._handed:
                 return
-            else:
-                early.update(self._receive())
+            for worker, answer in self._receive():
+                if isinstance(answer, Done):
+                    dones[worker.encoding.popleft()] = (worker, answer)
+                else:
+                    index = worker.placing.popleft()
+                    done = waiting.pop(index)
+                    placed[index] = PlacedChunk(*answer, done.documents, done.skipped)
+                    del sent[index]
+            while placement.next in dones:  # Dones in task order: the ids before each chunk
+                index = placement.next
+                worker, done = dones.pop(index)
+                ids_before = placement.ids_before(sent[index], done)
+                if done.failure is not None:
+                    placed[index] = PlacedChunk(b"", b"", 0, (), done.failure)
+                    del sent[index]
+                else:
+                    worker.connection.sendall(object_message(ids_before))
+                    worker.placing.append(index)
+                    waiting[index] = done
 
-    def _hand_out(self, tasks: Iterator[ChunkTask], handed: int, limit: int) -> tuple[int, bool]:
+    def _hand_out(self, tasks: Iterator[ChunkTask], sent: dict[int, ChunkTask], limit: int) -> bool:
         """Sends tasks in order, a round at a time, to the workers with room, while fewer
-        than `limit` were sent; returns the number sent so far and whether `tasks` ran out."""
+        than `limit` were sent in all; True once `tasks` ran out."""
         for depth in range(1, TASKS_PER_WORKER + 1):
             for worker in self._workers:
-                if len(worker.tasks) < depth and handed < limit:
+                if len(worker.encoding) < depth and self._handed < limit:
                     task = next(tasks, None)
                     if task is None:
-                        return handed, True
+                        return True
                     worker.connection.sendall(object_message(task))
-                    worker.tasks.append(handed)
-                    handed += 1
-        return handed, False
+                    worker.encoding.append(self._handed)
+                    sent[self._handed] = task
+                    self._handed += 1
+        return False
 
-    def _receive(self) -> Iterator[tuple[int, ChunkResult]]:
-        """Waits for at least one answer; yields (task index, result) for each that came."""
+    def _receive(self) -> Iterator[tuple[_Worker, Done | tuple[memoryview, memoryview]]]:
+        """Waits for at least one answer; yields each that came with its worker."""
         for key, _ in self._selector.select():
             worker: _Worker = key.data
             try:
-                answer = read_result(receive_message(worker.connection))
+                answer = read_answer(receive_message(worker.connection))
             except (EOFError, OSError):  # the worker ended, or reset the socket with a task unread
                 raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})") from None
             if isinstance(answer, BaseException):
                 raise WorkerError(f"a worker process failed: {answer!r}") from answer
-            yield worker.tasks.popleft(), answer
+            yield worker, answer
 
 
 def _exit_code(worker: _Worker) -> int | None:

@@ -1,12 +1,10 @@
 """Encoding whole files, one document per line, into .npy id and offset files, on every core."""
 
 import os
-from array import array
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from itertools import accumulate, islice
 
-from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder
+from ._chunk_encoder import ChunkTask, PlacedChunk, TextEncoder
 from ._chunk_plan import chunk_bytes_for, file_size, line_chunks
 from ._chunk_runner import ChunkRunner, usable_cpus
 from ._output_files import OutputFiles, output_paths
@@ -101,7 +99,7 @@ def encode_files(tokenizer: TextEncoder, inputs: Iterable[str | os.PathLike[str]
     return summaries
 
 
-def _write_input(entry: _Input, results: Iterator[ChunkResult], output: OutputFiles,
+def _write_input(entry: _Input, results: Iterator[PlacedChunk], output: OutputFiles,
                  done: "_BytesDone") -> FileSummary:
     """Writes the results of the input's chunks, taken in order from `results`; raises at
     the first failure."""
@@ -112,10 +110,8 @@ def _write_input(entry: _Input, results: Iterator[ChunkResult], output: OutputFi
         if result.failure is not None:
             line, reason = result.failure
             raise EncodeFilesError(entry.path, None if line is None else first_line + line, reason)
-        lengths = array("Q")
-        lengths.frombytes(result.lengths)
         output.ids.write(result.ids)
-        output.offsets.write(array("Q", islice(accumulate(lengths, initial=id_count), 1, None)).tobytes())
+        output.offsets.write(result.ends)
         id_count += len(result.ids) // 4
         for line, message in result.skipped:
             output.add_skipped(first_line + line, message)

@@ -2,53 +2,80 @@
 
 import os
 import pickle
+import select
 import signal
 import socket
+from collections import deque
 
-from ._chunk_encoder import ChunkTask, TextEncoder, encode_chunk
-from ._worker_wire import failure_message, receive_object, result_message
+from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk, place
+from ._worker_wire import data_message, done_message, failure_message, receive_object
 
 # How often a worker waiting to receive or send looks whether its parent is still there: a
 # parent killed outright cannot say so, and its end of the worker's socket may stay open in
 # other workers (a forked worker inherits the parent's ends of the sockets of those before).
 PARENT_CHECK_SECONDS = 1.0
 
+Message = ChunkTask | int | None
+
 
 def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
-    """Builds the tokenizer once, then answers each task received with its ChunkResult until
-    it receives None or the parent is gone. Interruption is the parent's business. An
-    exception is sent back in place of a result and ends the worker."""
+    """Builds the tokenizer once, then answers each message until it receives None or the
+    parent is gone: a task with a Done once encoded, keeping the result; a number (the ids
+    before the oldest result kept) with that result, placed. Interruption is the parent's
+    business. An exception is sent back in place of an answer and ends the worker."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if hasattr(signal, "pthread_sigmask"):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     parent = os.getppid()
     try:
         tokenizer: TextEncoder = pickle.loads(tokenizer_payload)
-        while (task := _next_task(connection, parent)) is not None:
-            _send_to_parent(connection, result_message(encode_chunk(tokenizer, task)), parent)
+        kept: deque[ChunkResult] = deque()
+        tasks: deque[Message] = deque()  # tasks (and the stop) read ahead
+        while True:
+            message = tasks.popleft() if tasks else _receive(connection, parent)
+            if message is None:
+                return
+            if isinstance(message, int):
+                _send(connection, data_message(place(kept.popleft(), message)), parent)
+                continue
+            result = encode_chunk(tokenizer, message)
+            if result.failure is None:  # a failure ends the job: it is never placed
+                kept.append(result)
+            _send(connection, done_message(result), parent)
+            # Place what the parent asked for meanwhile before the next task: it waits for it.
+            while _readable(connection):
+                ahead = _receive(connection, parent)
+                if isinstance(ahead, int):
+                    _send(connection, data_message(place(kept.popleft(), ahead)), parent)
+                else:
+                    tasks.append(ahead)
     except (EOFError, ConnectionError):  # the parent is gone
         pass
     except BaseException as error:  # noqa: BLE001 - every failure goes back to the parent
-        _send_to_parent(connection, failure_message(error), parent)
+        _send(connection, failure_message(error), parent)
     finally:
         connection.close()
 
 
-def _next_task(connection: socket.socket, parent: int) -> ChunkTask | None:
+def _readable(connection: socket.socket) -> bool:
+    return bool(select.select([connection], [], [], 0)[0])
+
+
+def _receive(connection: socket.socket, parent: int) -> Message:
     connection.settimeout(PARENT_CHECK_SECONDS)
     while True:
         try:
-            connection.recv(1, socket.MSG_PEEK)  # a task's first byte, or the end (b"")
+            connection.recv(1, socket.MSG_PEEK)  # a message's first byte, or the end (b"")
             break
         except TimeoutError:
             _check_parent(parent)
-    connection.settimeout(None)  # a task comes whole: read the rest of it
-    task = receive_object(connection)
-    assert task is None or isinstance(task, ChunkTask)
-    return task
+    connection.settimeout(None)  # a message from the parent comes whole: read the rest of it
+    message = receive_object(connection)
+    assert message is None or isinstance(message, (ChunkTask, int))
+    return message
 
 
-def _send_to_parent(connection: socket.socket, message: bytes, parent: int) -> None:
+def _send(connection: socket.socket, message: bytes, parent: int) -> None:
     connection.settimeout(PARENT_CHECK_SECONDS)
     view = memoryview(message)
     sent = 0

@@ -1,19 +1,34 @@
 """The messages between the parent and a worker process, on a socket pair: each is an
 8-byte little-endian length and that many bytes.
 
-Tasks (and None, which stops a worker) are pickled. A result travels as raw bytes after a
-small pickled head, so that the parent copies its ids once on the way in and once into the
-output file; a pickle or a multiprocessing connection would copy them several times more.
+The parent sends pickled objects: a ChunkTask, the number of ids of the input before the
+oldest chunk the worker holds (an int), or None to stop. A worker answers a task with a Done
+(the chunk's counts) and a number with the chunk's ids and document end offsets, raw bytes
+after a small pickled head, so that the parent copies them once on the way in and once into
+the output files; a pickle or a multiprocessing connection would copy them several times more.
 """
 
 import pickle
 import socket
 import struct
 
-from ._chunk_encoder import ChunkResult
+from typing import NamedTuple
+
+from ._chunk_encoder import ChunkResult, Failure, PlacedChunk
 
 _LENGTH = struct.Struct("<Q")
-_RESULT_SIZES = struct.Struct("<QQQ")  # bytes of the pickled head, of the ids, of the lengths
+_SIZES = struct.Struct("<QQQ")  # bytes of an answer's pickled head, of its ids, of its ends
+_DONE = "done"
+_DATA = "data"
+
+
+class Done(NamedTuple):
+    """A worker has encoded a chunk and holds its result until told the ids before it."""
+
+    documents: int
+    ids: int
+    skipped: tuple[tuple[int, str], ...]
+    failure: Failure | None
 
 
 def object_message(value: object) -> bytes:
@@ -25,34 +40,38 @@ def receive_object(connection: socket.socket) -> object:
     return pickle.loads(receive_message(connection))
 
 
-def result_message(result: ChunkResult) -> bytes:
-    head = pickle.dumps((result.documents, result.skipped, result.failure), protocol=pickle.HIGHEST_PROTOCOL)
-    return _result_parts(head, result.ids, result.lengths)
+def done_message(result: ChunkResult) -> bytes:
+    """What the parent needs to place a chunk: its counts, skipped documents and failure."""
+    head = (_DONE, result.documents, len(result.ids) // 4, result.skipped, result.failure)
+    return _message(pickle.dumps(head, protocol=pickle.HIGHEST_PROTOCOL), b"", b"")
+
+
+def data_message(placed: PlacedChunk) -> bytes:
+    return _message(pickle.dumps((_DATA,), protocol=pickle.HIGHEST_PROTOCOL), placed.ids, placed.ends)
 
 
 def failure_message(error: BaseException) -> bytes:
-    """An exception in place of a result (its repr, if it cannot be pickled)."""
+    """An exception in place of an answer (its repr, if it cannot be pickled)."""
     try:
         head = pickle.dumps(error, protocol=pickle.HIGHEST_PROTOCOL)
     except Exception:
         head = pickle.dumps(RuntimeError(repr(error)), protocol=pickle.HIGHEST_PROTOCOL)
-    return _result_parts(head, b"", b"")
+    return _message(head, b"", b"")
 
 
-def read_result(message: bytearray) -> ChunkResult | BaseException:
-    """The ChunkResult of a result_message (its ids and lengths are views into the message),
-    or the exception of a failure_message."""
-    head_size, ids_size, lengths_size = _RESULT_SIZES.unpack_from(message)
+def read_answer(message: bytearray) -> Done | tuple[memoryview, memoryview] | BaseException:
+    """A worker's answer: the Done of a done_message, the ids and ends of a data_message (views
+    into the message), or the exception of a failure_message."""
+    head_size, ids_size, ends_size = _SIZES.unpack_from(message)
     view = memoryview(message)
-    start = _RESULT_SIZES.size
+    start = _SIZES.size
     head = pickle.loads(view[start:start + head_size])
     if isinstance(head, BaseException):
         return head
-    documents, skipped, failure = head
+    if head[0] == _DONE:
+        return Done(*head[1:])
     start += head_size
-    ids = view[start:start + ids_size]
-    lengths = view[start + ids_size:start + ids_size + lengths_size]
-    return ChunkResult(ids, lengths, documents, skipped, failure)
+    return view[start:start + ids_size], view[start + ids_size:start + ids_size + ends_size]
 
 
 def receive_message(connection: socket.socket) -> bytearray:
@@ -61,10 +80,10 @@ def receive_message(connection: socket.socket) -> bytearray:
     return _receive_exactly(connection, size)
 
 
-def _result_parts(head: bytes, ids: bytes | memoryview, lengths: bytes | memoryview) -> bytes:
-    sizes = _RESULT_SIZES.pack(len(head), len(ids), len(lengths))
-    total = len(sizes) + len(head) + len(ids) + len(lengths)
-    return b"".join([_LENGTH.pack(total), sizes, head, ids, lengths])
+def _message(head: bytes, ids: bytes | memoryview, ends: bytes | memoryview) -> bytes:
+    sizes = _SIZES.pack(len(head), len(ids), len(ends))
+    total = len(sizes) + len(head) + len(ids) + len(ends)
+    return b"".join([_LENGTH.pack(total), sizes, head, ids, ends])
 
 
 def _receive_exactly(connection: socket.socket, size: int) -> bytearray:
