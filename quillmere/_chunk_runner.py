@@ -33,6 +33,7 @@ from ._worker_wire import Done, object_message, read_answer, receive_message
 TASKS_PER_WORKER = 2
 WINDOW_PER_WORKER = 4
 STOP_SECONDS = 5
+SOCKET_BUFFER_BYTES = 4 * 1024 * 1024
 
 
 class WorkerError(RuntimeError):
@@ -51,6 +52,12 @@ def usable_cpus() -> int:
 class _Worker:
     def __init__(self, context: DefaultContext, tokenizer_payload: bytes) -> None:
         self.connection, child_end = socket.socketpair()
+        # Room for a whole result, where the system allows it: the worker hands it over and
+        # goes on, instead of waiting for the parent to read it piece by piece.
+        for end in (self.connection, child_end):
+            with contextlib.suppress(OSError):
+                end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_BUFFER_BYTES)
+                end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SOCKET_BUFFER_BYTES)
         self.process = context.Process(target=run_worker, args=(child_end, tokenizer_payload),
                                        daemon=True, name="quillmere-encode")
         with _sigint_blocked():  # the new process starts with SIGINT blocked
