@@ -67,30 +67,76 @@ private:
 // The candidate merges as a plain array of the current rank of each key's pair. The queue
 // serves the smallest rank first, whatever its heap layout, as long as no other candidate
 // that still has a rule holds the same rank: only then does the layout decide. So the next
-// merge is the key of the smallest rank, unless that rank occurs twice; then this gives up
-// and the word is merged again with the queue. Equal ranks mean the same pair in two places.
+// merge is the key of the smallest rank when it is the only one. Equal ranks mean the same
+// pair in two places; two of them far enough apart (at least one symbol between the first
+// pair and the second) give the same two merges in either order, provided that neither
+// merge offers a rank at or below theirs, which would then come between them: these are
+// taken left first, with that condition checked after each. Any other tie gives up, and
+// the word is merged again with the queue.
 class ScannedCandidates {
 public:
     static constexpr size_t MAX_KEYS = 64;
 
+    explicit ScannedCandidates(const uint8_t* next) : next_(next) {}
+
     void reset(size_t n) {
-        groups_ = (n - 1 + 3) / 4;
-        for (size_t i = 0; i < 4 * groups_; ++i) ranks_[i] = MergeRanks::NO_RANK;
+        blocks_ = (n - 1 + 15) / 16;
+        for (size_t i = 0; i < 16 * blocks_; ++i) ranks_[i] = MergeRanks::NO_RANK;
+        tie_rank_ = MergeRanks::NO_RANK;
     }
 
     void set(size_t key, uint32_t rank) { ranks_[key] = rank; }
 
     bool next(size_t& key) {
-        const SmallestRank found = find_smallest_rank(ranks_, groups_, key);
-        gave_up_ = found == SmallestRank::TIED;
-        return found == SmallestRank::SOLE;
+        uint32_t smallest;
+        const uint64_t places = smallest_rank_places(ranks_, blocks_, smallest);
+        if (tie_rank_ != MergeRanks::NO_RANK) {
+            const uint32_t tie_rank = tie_rank_;
+            if (second_of_tie_ != NO_KEY) {
+                // The first of the two is merged: the second must be the next, on its own.
+                if (smallest != tie_rank || places != uint64_t(1) << second_of_tie_) return give_up();
+                key = second_of_tie_;
+                second_of_tie_ = NO_KEY;
+                return true;
+            }
+            // Both are merged: what they offered must come after them.
+            tie_rank_ = MergeRanks::NO_RANK;
+            if (places != 0 && !(smallest > tie_rank)) return give_up();
+        }
+        if (places == 0) return false;
+        const size_t first = size_t(__builtin_ctzll(places));
+        const uint64_t others = places & (places - 1);
+        if (others == 0) {
+            key = first;
+            return true;
+        }
+        const size_t second = size_t(__builtin_ctzll(others));
+        // The second pair must start after the symbol that follows the first pair.
+        const size_t after_first = next_[first];
+        if ((others & (others - 1)) != 0 || second == after_first || second == next_[after_first]) {
+            return give_up();
+        }
+        tie_rank_ = smallest;
+        second_of_tie_ = second;
+        key = first;
+        return true;
     }
 
     bool gave_up() const { return gave_up_; }
 
 private:
+    static constexpr size_t NO_KEY = MAX_KEYS;
+
+    bool give_up() {
+        gave_up_ = true;
+        return false;
+    }
+
+    const uint8_t* next_;
     uint32_t ranks_[MAX_KEYS];
-    size_t groups_ = 0;
+    size_t blocks_ = 0;
+    uint32_t tie_rank_ = MergeRanks::NO_RANK;  // of the two equal candidates being taken
+    size_t second_of_tie_ = NO_KEY;            // the right one, while the left is merged
     bool gave_up_ = false;
 };
 
@@ -260,7 +306,7 @@ std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& me
     if (word.size() <= SHORT_BPE_WORD_BYTES) {
         ShortWord w;
         Symbols<uint8_t> s{w.numbers, w.joined, w.next, w.prev};
-        ScannedCandidates scanned;
+        ScannedCandidates scanned(w.next);
         QueuedCandidates<uint8_t> queued(MergeQueue<uint8_t>(w.heap, w.slot_of_key), w.has_rule);
         return encode_in(word, merge_ranks, s, ids, scanned, queued);
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Finds the one smallest rank in a short array of ranks, or tells that it is held twice or
-// that every entry is NO_RANK. The array is read in groups of four; the caller pads it to
-// a multiple of four entries with NO_RANK.
+// The places of the smallest rank in a short array of ranks (at most 64), as one bit per
+// entry; no bit when every entry is NO_RANK. The array is read in blocks of sixteen; the
+// caller pads it to a multiple of sixteen entries with NO_RANK, so that most words are one
+// block and the scan runs without a branch.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,49 +25,48 @@ inline __m128i smaller(__m128i a, __m128i b) {
 #endif
 }  // namespace smallest_rank_detail
 
-enum class SmallestRank : uint8_t { NONE, SOLE, TIED };
-
 // Entry by entry; the answer of the grouped variant below, which uses it where vector
 // instructions are missing.
-inline SmallestRank find_smallest_rank_plain(const uint32_t* ranks, size_t groups, size_t& key) {
-    const size_t count = 4 * groups;
-    uint32_t smallest = smallest_rank_detail::NO_RANK;
+inline uint64_t smallest_rank_places_plain(const uint32_t* ranks, size_t blocks, uint32_t& smallest) {
+    const size_t count = 16 * blocks;
+    smallest = smallest_rank_detail::NO_RANK;
     for (size_t i = 0; i < count; ++i) smallest = ranks[i] < smallest ? ranks[i] : smallest;
-    if (smallest == smallest_rank_detail::NO_RANK) return SmallestRank::NONE;
-    size_t holders = 0;
-    for (size_t i = count; i-- > 0;) {
-        if (ranks[i] == smallest) key = i, ++holders;
-    }
-    return holders == 1 ? SmallestRank::SOLE : SmallestRank::TIED;
+    if (smallest == smallest_rank_detail::NO_RANK) return 0;
+    uint64_t places = 0;
+    for (size_t i = 0; i < count; ++i) places |= uint64_t(ranks[i] == smallest) << i;
+    return places;
 }
 
 // Four ranks at a time: unsigned order through signed compares of the ranks with their top
-// bit flipped, and one bit per entry for the places of the smallest. At most 64 entries.
-inline SmallestRank find_smallest_rank(const uint32_t* ranks, size_t groups, size_t& key) {
+// bit flipped.
+inline uint64_t smallest_rank_places(const uint32_t* ranks, size_t blocks, uint32_t& smallest) {
 #if defined(__SSE2__)
     using smallest_rank_detail::smaller;
     const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    __m128i smallest = _mm_set1_epi32(0x7FFFFFFF);  // NO_RANK, flipped
-    for (size_t g = 0; g < groups; ++g) {
-        const __m128i v =
-            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + 4 * g)), flip);
-        smallest = smaller(v, smallest);
+    auto load = [&](size_t group) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + 4 * group)), flip);
+    };
+    __m128i least = _mm_set1_epi32(0x7FFFFFFF);  // NO_RANK, flipped
+    for (size_t b = 0; b < blocks; ++b) {
+        const size_t g = 4 * b;
+        least = smaller(least, smaller(smaller(load(g), load(g + 1)), smaller(load(g + 2), load(g + 3))));
     }
-    smallest = smaller(smallest, _mm_shuffle_epi32(smallest, _MM_SHUFFLE(1, 0, 3, 2)));
-    smallest = smaller(smallest, _mm_shuffle_epi32(smallest, _MM_SHUFFLE(2, 3, 0, 1)));
-    if (_mm_cvtsi128_si32(smallest) == 0x7FFFFFFF) return SmallestRank::NONE;
+    least = smaller(least, _mm_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)));
+    least = smaller(least, _mm_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
+    smallest = uint32_t(_mm_cvtsi128_si32(least)) ^ 0x80000000u;
+    auto places_in = [&](size_t group) {
+        return uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load(group), least))));
+    };
     uint64_t places = 0;
-    for (size_t g = 0; g < groups; ++g) {
-        const __m128i v =
-            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ranks + 4 * g)), flip);
-        const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, smallest)));
-        places |= uint64_t(bits) << (4 * g);
+    for (size_t b = 0; b < blocks; ++b) {
+        const size_t g = 4 * b;
+        places |= (places_in(g) | places_in(g + 1) << 4 | places_in(g + 2) << 8 | places_in(g + 3) << 12)
+                  << (16 * b);
     }
-    if ((places & (places - 1)) != 0) return SmallestRank::TIED;
-    key = size_t(__builtin_ctzll(places));
-    return SmallestRank::SOLE;
+    if (smallest == smallest_rank_detail::NO_RANK) return 0;
+    return places;
 #else
-    return find_smallest_rank_plain(ranks, groups, key);
+    return smallest_rank_places_plain(ranks, blocks, smallest);
 #endif
 }
 

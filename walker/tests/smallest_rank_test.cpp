@@ -11,49 +11,54 @@ namespace {
 constexpr uint32_t NO_RANK = 0xFFFFFFFFu;
 
 struct Found {
-    SmallestRank kind;
-    size_t key;
+    uint64_t places;
+    uint32_t smallest;
     bool operator==(const Found&) const = default;
 };
 
 Found plain(const std::vector<uint32_t>& ranks) {
-    size_t key = 99;
-    const SmallestRank kind = find_smallest_rank_plain(ranks.data(), ranks.size() / 4, key);
-    return {kind, kind == SmallestRank::SOLE ? key : 99};
+    Found found{};
+    found.places = smallest_rank_places_plain(ranks.data(), ranks.size() / 16, found.smallest);
+    return found;
 }
 
 Found grouped(const std::vector<uint32_t>& ranks) {
-    size_t key = 99;
-    const SmallestRank kind = find_smallest_rank(ranks.data(), ranks.size() / 4, key);
-    return {kind, kind == SmallestRank::SOLE ? key : 99};
+    Found found{};
+    found.places = smallest_rank_places(ranks.data(), ranks.size() / 16, found.smallest);
+    return found;
 }
 
-TEST(FindSmallestRank, SoleTiedOrNone) {
+TEST(SmallestRankPlaces, OneBitPerHolderOfTheSmallest) {
     const struct {
         std::vector<uint32_t> ranks;
         Found want;
     } cases[] = {
-        {{NO_RANK, NO_RANK, NO_RANK, NO_RANK}, {SmallestRank::NONE, 99}},
-        {{9, 3, NO_RANK, 4}, {SmallestRank::SOLE, 1}},
-        {{9, 3, NO_RANK, 3}, {SmallestRank::TIED, 99}},
-        {{7, 7, 7, 7, 7, 7, 7, 2}, {SmallestRank::SOLE, 7}},
+        {{}, {0, NO_RANK}},
+        {{9, 3, NO_RANK, 4}, {0b10, 3}},
+        {{9, 3, NO_RANK, 3}, {0b1010, 3}},
+        {{7, 7, 7, 7, 7, 7, 7, 2}, {0x80, 2}},
         // Ranks with the top bit set still order as unsigned numbers, below NO_RANK.
-        {{0x80000000u, 0x7FFFFFFFu, NO_RANK, 0xFFFFFFFEu}, {SmallestRank::SOLE, 1}},
-        {{0xFFFFFFFEu, NO_RANK, NO_RANK, NO_RANK}, {SmallestRank::SOLE, 0}},
-        {{0, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 0}, {SmallestRank::TIED, 99}},
+        {{0x80000000u, 0x7FFFFFFFu, NO_RANK, 0xFFFFFFFEu}, {0b10, 0x7FFFFFFFu}},
+        {{0xFFFFFFFEu}, {0b1, 0xFFFFFFFEu}},
+        {{0, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 0}, {0x8001, 0}},
+        {{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 4}, {0x10000, 4}},
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
+        c.ranks.resize((c.ranks.size() + 15) / 16 * 16 + (c.ranks.empty() ? 16 : 0), NO_RANK);
         EXPECT_EQ(plain(c.ranks), c.want);
         EXPECT_EQ(grouped(c.ranks), c.want);
     }
+    std::vector<uint32_t> last(64, NO_RANK);
+    last[63] = 1;
+    EXPECT_EQ(grouped(last), (Found{uint64_t(1) << 63, 1}));
 }
 
 // The grouped variant against the plain one, on up to 64 ranks drawn from few values (so
 // that ties are common) or from the whole range.
-TEST(FindSmallestRank, GroupedMatchesPlainOnRandomRanks) {
+TEST(SmallestRankPlaces, GroupedMatchesPlainOnRandomRanks) {
     std::mt19937 random(31);
     for (int round = 0; round < 20000; ++round) {
-        std::vector<uint32_t> ranks(4 * (1 + random() % 16));
+        std::vector<uint32_t> ranks(16 * (1 + random() % 4));
         const bool few_values = round % 2 == 0;
         for (uint32_t& rank : ranks) {
             const uint32_t r = uint32_t(random());
