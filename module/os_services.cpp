@@ -40,12 +40,14 @@ constexpr size_t UNKNOWN_SIZE_START = size_t(64) << 10;
 // Linux moves at most about 2 GiB per read call, Windows at most 4 GiB.
 constexpr size_t MAX_READ = size_t(1) << 30;
 
-// An open file, read from start to end. Each member returns 0 or an errno value.
+// Each platform's branch defines OpenFile, an open file read from start to end, whose
+// members return 0 or an errno value:
 //   open(name):             name is UTF-8 without NUL
 //   announced_size(size):   the size a regular file announces, 0 when unknown; refuses a directory
 //   read(into, room, got):  got = 0 at the end
 #if defined(_WIN32)
 
+// The errno value nearest to a Windows error code, so that causes read alike everywhere.
 int errno_of(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
