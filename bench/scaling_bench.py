@@ -28,6 +28,7 @@ import platform
 import resource
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,9 +40,12 @@ DEFAULT_CORPORA = SHARED / "corpora"
 DEFAULT_JSON = REPO / "build" / "scaling-results.json"
 MB = 1e6
 TOKENIZERS_BATCH_LINES = 100_000  # lines per encode_batch call: bounds its memory, not its threads
+PEER_RUN = "--peer-run"  # internal: one timed run of the tokenizers pipeline in a fresh process
 
 
 def main() -> int:
+    if len(sys.argv) > 1 and sys.argv[1] == PEER_RUN:
+        return peer_run(sys.argv[2], sys.argv[3:])
     arguments = parse_arguments()
     import quillmere
     from quillmere._chunk_runner import usable_cpus
@@ -71,11 +75,12 @@ def main() -> int:
     finally:
         shutil.rmtree(work, ignore_errors=True)
     results["meta"]["loadavg_end"] = load_average()
-    results["meta"]["max_rss_worker_bytes"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+    first_worker_rss = next(iter(worker_rss.values()), 0)
+    results["meta"]["max_rss_worker_bytes"] = first_worker_rss
     results["meta"]["max_rss_parent_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(f"load average at the start {results['meta']['loadavg_start']}, at the end {results['meta']['loadavg_end']}; "
           f"peak resident memory: parent {results['meta']['max_rss_parent_bytes'] / 2**20:.0f} MiB, "
-          f"largest worker {results['meta']['max_rss_worker_bytes'] / 2**20:.0f} MiB")
+          f"largest worker {first_worker_rss / 2**20:.0f} MiB (first definition, shared pages included)")
     json_path = pathlib.Path(arguments.json)
     json_path.parent.mkdir(parents=True, exist_ok=True)
     json_path.write_text(json.dumps(results, indent=2) + "\n")
@@ -132,13 +137,22 @@ def _with_final_newline(data: bytes) -> bytes:
     return data if data.endswith(b"\n") or not data else data + b"\n"
 
 
+def _children_peak_rss() -> int:
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+
+
+# The largest resident size of a worker, read before the first peer process ends (after it,
+# the peer's own peak hides the workers'), by definition.
+worker_rss: dict[str, int] = {}
+
+
 def measure_definition(quillmere, definition, inputs, total_bytes, worker_counts, repeat, tokenizers, work) -> dict:
     tokenizer = quillmere.Tokenizer(str(definition))
     seconds = {count: [] for count in worker_counts}
     digests = {}
     summaries = None
     peer = make_peer(tokenizers, definition) if tokenizers else None
-    peer_seconds = []
+    peer_seconds: list[float] = []
     loadavg_start = load_average()
     for _ in range(repeat):
         for count in worker_counts:
@@ -148,8 +162,10 @@ def measure_definition(quillmere, definition, inputs, total_bytes, worker_counts
             seconds[count].append(time.perf_counter() - started)
             digests.setdefault(count, digest_of(out))
             shutil.rmtree(out)
+        worker_rss.setdefault(definition.name, _children_peak_rss())  # before any peer ran
         if peer is not None:
-            peer_seconds.append(time_peer(peer, inputs))
+            # In a process of its own, so that its memory does not slow down our forks.
+            peer_seconds.append(time_peer_in_child(definition, inputs))
     one = min(seconds[worker_counts[0]]) * worker_counts[0]  # one worker's time (scaled if not measured)
     rows = []
     for count in worker_counts:
@@ -235,6 +251,20 @@ def make_peer(tokenizers, definition: pathlib.Path):
     peer = tokenizers.Tokenizer(built)
     peer.pre_tokenizer = tokenizers.pre_tokenizers.WhitespaceSplit()
     return peer.compile() if hasattr(peer, "compile") else peer  # a 1.0 pipeline runs compiled
+
+
+def time_peer_in_child(definition: pathlib.Path, inputs: list[str]) -> float:
+    done = subprocess.run([sys.executable, __file__, PEER_RUN, str(definition), *inputs],
+                          capture_output=True, text=True, check=True)
+    return float(done.stdout)
+
+
+def peer_run(definition: str, inputs: list[str]) -> int:
+    import tokenizers
+
+    peer = make_peer(tokenizers, pathlib.Path(definition))
+    print(time_peer(peer, inputs))
+    return 0
 
 
 def time_peer(peer, inputs: list[str]) -> float:
