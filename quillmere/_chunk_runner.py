@@ -89,7 +89,11 @@ class ChunkRunner:
         self._worker_count = workers
         self._workers: list[_Worker] = []
         self._selector = selectors.DefaultSelector()  # every worker's socket
-        self._handed = 0  # tasks sent to workers
+        self._sent: dict[int, ChunkTask] = {}  # tasks sent and not yet placed, by index
+        self._dones: dict[int, tuple[_Worker, Done]] = {}  # Dones that came before earlier ones
+        self._waiting: dict[int, Done] = {}  # Dones of the chunks whose data is on its way
+        self._ready: dict[int, PlacedChunk] = {}  # placed results, and failures, not yet yielded
+        self._placement = _Placement()
 
     def __enter__(self) -> "ChunkRunner":
         return self
@@ -115,76 +119,55 @@ class ChunkRunner:
         """The PlacedChunk of every task, in the order of `tasks`; a chunk's offsets count
         from the start of its input (a task whose chunk starts at 0 begins an input)."""
         if self._worker_count == 1:
-            placement = _Placement()
             for task in tasks:
                 result = encode_chunk(self._tokenizer, task)
-                yield place(result, placement.ids_before(task, Done(0, len(result.ids) // 4, (), None)))
+                done = Done(result.documents, len(result.ids) // 4, result.skipped, result.failure)
+                yield place(result, self._placement.ids_before(task, done))
             return
-        yield from self._results_of_workers(iter(tasks))
-
-    def _results_of_workers(self, pending: Iterator[ChunkTask]) -> Iterator[PlacedChunk]:
-        sent: dict[int, ChunkTask] = {}  # tasks sent and not yet placed, by index
-        dones: dict[int, tuple[_Worker, Done]] = {}  # Dones that came before earlier ones
-        placed: dict[int, PlacedChunk] = {}  # results ready, and failures, not yet yielded
-        waiting: dict[int, Done] = {}  # Dones of chunks whose data is on its way
-        placement = _Placement()
-        taken = 0  # results yielded
+        pending = iter(tasks)
         window = WINDOW_PER_WORKER * self._worker_count
-        payload = pickle.dumps(self._tokenizer, protocol=pickle.HIGHEST_PROTOCOL)
-        context = multiprocessing.get_context()
+        handed = taken = 0  # tasks sent, results yielded
         exhausted = False
+        payload = pickle.dumps(self._tokenizer, protocol=pickle.HIGHEST_PROTOCOL)
         for _ in range(self._worker_count):  # each worker gets a task as soon as it is there
-            worker = _Worker(context, payload)
-            self._workers.append(worker)
-            self._selector.register(worker.connection, selectors.EVENT_READ, worker)
+            self._start_worker(payload)
             if not exhausted:
-                exhausted = self._hand_out(pending, sent, window)
+                handed, exhausted = self._hand_out(pending, handed, window)
         while True:
             if not exhausted:
-                exhausted = self._hand_out(pending, sent, taken + window)
-            if taken in placed:
-                yield placed.pop(taken)
+                handed, exhausted = self._hand_out(pending, handed, taken + window)
+            if taken in self._ready:
+                yield self._ready.pop(taken)
                 taken += 1
-                continue
-            if exhausted and taken == self._handed:
+            elif exhausted and taken == handed:
                 return
-            for worker, answer in self._receive():
-                if isinstance(answer, Done):
-                    dones[worker.encoding.popleft()] = (worker, answer)
-                else:
-                    index = worker.placing.popleft()
-                    done = waiting.pop(index)
-                    placed[index] = PlacedChunk(*answer, done.documents, done.skipped)
-                    del sent[index]
-            while placement.next in dones:  # Dones in task order: the ids before each chunk
-                index = placement.next
-                worker, done = dones.pop(index)
-                ids_before = placement.ids_before(sent[index], done)
-                if done.failure is not None:
-                    placed[index] = PlacedChunk(b"", b"", 0, (), done.failure)
-                    del sent[index]
-                else:
-                    worker.connection.sendall(object_message(ids_before))
-                    worker.placing.append(index)
-                    waiting[index] = done
+            else:
+                self._take_answers()
+                self._place_in_order()
 
-    def _hand_out(self, tasks: Iterator[ChunkTask], sent: dict[int, ChunkTask], limit: int) -> bool:
+    def _start_worker(self, payload: bytes) -> None:
+        worker = _Worker(multiprocessing.get_context(), payload)
+        self._workers.append(worker)
+        self._selector.register(worker.connection, selectors.EVENT_READ, worker)
+
+    def _hand_out(self, tasks: Iterator[ChunkTask], handed: int, limit: int) -> tuple[int, bool]:
         """Sends tasks in order, a round at a time, to the workers with room, while fewer
-        than `limit` were sent in all; True once `tasks` ran out."""
+        than `limit` were sent; returns the number sent so far and whether `tasks` ran out."""
         for depth in range(1, TASKS_PER_WORKER + 1):
             for worker in self._workers:
-                if len(worker.encoding) < depth and self._handed < limit:
+                if len(worker.encoding) < depth and handed < limit:
                     task = next(tasks, None)
                     if task is None:
-                        return True
+                        return handed, True
                     worker.connection.sendall(object_message(task))
-                    worker.encoding.append(self._handed)
-                    sent[self._handed] = task
-                    self._handed += 1
-        return False
+                    worker.encoding.append(handed)
+                    self._sent[handed] = task
+                    handed += 1
+        return handed, False
 
-    def _receive(self) -> Iterator[tuple[_Worker, Done | tuple[memoryview, memoryview]]]:
-        """Waits for at least one answer; yields each that came with its worker."""
+    def _take_answers(self) -> None:
+        """Waits for at least one answer and files each that came: a Done until its turn to
+        be placed, placed data as ready."""
         for key, _ in self._selector.select():
             worker: _Worker = key.data
             try:
@@ -193,7 +176,28 @@ class ChunkRunner:
                 raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})") from None
             if isinstance(answer, BaseException):
                 raise WorkerError(f"a worker process failed: {answer!r}") from answer
-            yield worker, answer
+            if isinstance(answer, Done):
+                self._dones[worker.encoding.popleft()] = (worker, answer)
+            else:
+                index = worker.placing.popleft()
+                done = self._waiting.pop(index)
+                self._ready[index] = PlacedChunk(*answer, done.documents, done.skipped)
+                del self._sent[index]
+
+    def _place_in_order(self) -> None:
+        """Tells the worker of each chunk whose Done and all earlier ones are in how many ids
+        of its input come before it; a failure is ready as it is."""
+        while self._placement.next in self._dones:
+            index = self._placement.next
+            worker, done = self._dones.pop(index)
+            ids_before = self._placement.ids_before(self._sent[index], done)
+            if done.failure is not None:
+                self._ready[index] = PlacedChunk(b"", b"", 0, (), done.failure)
+                del self._sent[index]
+            else:
+                worker.connection.sendall(object_message(ids_before))
+                worker.placing.append(index)
+                self._waiting[index] = done
 
 
 def _exit_code(worker: _Worker) -> int | None:
