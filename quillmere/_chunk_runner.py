@@ -31,7 +31,9 @@ from ._worker_process import run_worker
 from ._worker_wire import Done, object_message, read_answer, receive_message
 
 TASKS_PER_WORKER = 2
-WINDOW_PER_WORKER = 4
+# A chunk's data mostly comes once its worker has encoded the next chunk: room for that, and
+# slack for chunks that take longer than others (measured: 4 loses a tenth on 15 workers).
+WINDOW_PER_WORKER = 8
 STOP_SECONDS = 5
 SOCKET_BUFFER_BYTES = 4 * 1024 * 1024
 
