@@ -4,6 +4,7 @@ import multiprocessing
 import os
 import pathlib
 import random
+import time
 
 import pytest
 
@@ -321,6 +322,30 @@ def test_a_dying_worker_stops_the_job_and_leaves_nothing(tmp_path):
         encode_files(_DyingTokenizer(), [source], tmp_path / "out", workers=3, _chunk_bytes=50)
     assert os.listdir(tmp_path / "out") == []
     assert not multiprocessing.active_children()
+
+
+class _SlowStartTokenizer:
+    """Takes its time over documents starting with "slow", so that later chunks are done
+    first; a document's ids are its length and its first letter."""
+
+    def encode(self, text):
+        if text.startswith("slow"):
+            time.sleep(0.02)
+        return [len(text), ord(text[0]) if text else 0]
+
+
+def test_results_are_written_in_order_when_later_chunks_finish_first(tmp_path):
+    lines = [f"slow {i}" for i in range(10)] + [f"fast {i} " * (i % 7) for i in range(3000)]
+    sources = [write(tmp_path, "slow.txt", ("\n".join(lines) + "\n").encode()),
+               write(tmp_path, "next.txt", b"fast\nslow\n" * 5)]
+    outputs = []
+    for workers in (1, 4):
+        out = tmp_path / f"out-{workers}"
+        encode_files(_SlowStartTokenizer(), sources, out, workers=workers, _chunk_bytes=200)
+        outputs.append(output_bytes(out))
+    assert outputs[0] == outputs[1]
+    ids, offsets = load(tmp_path / "out-4", "slow.txt")
+    assert ids[offsets[3001]:offsets[3002]].tolist() == [len(lines[3001]), ord("f")]
 
 
 def test_progress_counts_input_bytes_up_to_the_total(tokenizer, tmp_path):
