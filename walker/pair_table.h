@@ -3,8 +3,9 @@
 //
 // One contiguous array of slots, linear probing, load factor at most 3/4, no removal.
 // The slot count need not be a power of two (a hash is mapped onto it by a multiply), so a
-// table reserved for its final size is filled to about 1/2: absent keys, a third of the
-// BPE lookups, end their probe within a slot or two.
+// table reserved for its final size is filled to about 2/3: a third less memory than the
+// next power of two would often take, and absent keys still end their probe within a few
+// slots.
 // The BPE pair table maps (left symbol, right symbol) to what merging them gives; keys
 // are two integers, so a lookup hashes eight bytes and compares them, never texts.
 // A key whose first number is FREE cannot be stored: it marks an empty slot.
@@ -30,7 +31,7 @@ public:
 
     // Makes room for `count` keys without growing.
     void reserve(size_t count) {
-        const size_t capacity = 2 * count + MIN_SLOTS;
+        const size_t capacity = count + count / 2 + MIN_SLOTS;
         if (capacity > slots_.size()) rehash(capacity);
     }
 
