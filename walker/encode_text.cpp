@@ -22,13 +22,17 @@ std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uin
                                  EncodeWord encode_word) {
     const size_t ids_on_entry = ids.size();
     while (const KeyedWords::Word* word = words.next()) {
-        if (word->cacheable && cache->lookup(word->key, ids)) continue;
+        if constexpr (Words::KEYED) {
+            if (word->cacheable && cache->lookup(word->key, ids)) continue;
+        }
         const size_t word_start = ids.size();
         if (std::optional<Error> failure = encode_word(word->text, ids)) {
             ids.resize(ids_on_entry);
             return failure;
         }
-        if (word->cacheable) cache->store(word->key, ids.data() + word_start, ids.size() - word_start);
+        if constexpr (Words::KEYED) {
+            if (word->cacheable) cache->store(word->key, ids.data() + word_start, ids.size() - word_start);
+        }
     }
     return std::nullopt;
 }

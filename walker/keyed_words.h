@@ -16,6 +16,7 @@ namespace quillmere {
 
 class KeyedWords {
 public:
+    static constexpr bool KEYED = true;
     static constexpr size_t AHEAD = 8;  // about the words a hit-heavy stretch needs to hide a miss to memory
 
     struct Word {
@@ -65,6 +66,7 @@ private:
 
 class UnkeyedWords {
 public:
+    static constexpr bool KEYED = false;
     using Word = KeyedWords::Word;
 
     explicit UnkeyedWords(std::string_view text) : splitter_(text) {}

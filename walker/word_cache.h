@@ -3,9 +3,15 @@
 //
 // A word's ids depend only on its bytes and the (immutable) model, so a cached result is
 // exactly what encoding the word again would give; ordinary text repeats its common words
-// so often that most words are answered here. Only short words with few ids are kept, in
-// a two-way set-associative table of fixed size allocated on first use, the more recently
-// used entry of a set first; failures are never cached.
+// so often that most words are answered here. Only short words with few ids are kept;
+// failures are never cached.
+//
+// The table has a fixed size and is allocated on first use. A word's hash picks one bucket
+// of two cache lines, which holds as many records as fit, packed one after the other, the
+// most recently used first: a record is only as long as its word (in 8-byte steps) and its
+// ids, so a bucket keeps eight or so ordinary words where fixed-size entries would keep two.
+// A hit moves its record to the front, a new record goes in front, and the records that no
+// longer fit drop off the end.
 
 #include <algorithm>
 #include <bit>
@@ -58,9 +64,8 @@ class WordCache {
 public:
     static constexpr size_t MAX_WORD_BYTES = 24;
     static constexpr size_t MAX_IDS = 9;
-    static constexpr size_t WAYS = 2;
-    static constexpr size_t SETS = 16384;
-    static constexpr size_t ENTRIES = WAYS * SETS;  // 64 bytes each: 2 MiB
+    static constexpr size_t BUCKET_BYTES = 128;
+    static constexpr size_t BUCKETS = 16384;  // 2 MiB
     static_assert(MAX_WORD_BYTES == 24);
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
@@ -104,54 +109,107 @@ public:
     }
 
     // Appends the cached ids of the word and returns true, or returns false on a miss.
-    // A hit in the second way swaps the set's entries, so the first holds the recent one.
     bool lookup(const Key& key, std::vector<uint32_t>& ids) {
-        if (!entries_) return false;
-        Entry* set = set_of(key);
-        if (!set[0].holds(key)) {
-            if (!set[1].holds(key)) return false;
-            std::swap(set[0], set[1]);
+        if (!buckets_) return false;
+        unsigned char* const bucket = bucket_of(key);
+        for (size_t at = 0; at < BUCKET_BYTES && bucket[at] != 0;) {
+            const Record record(bucket + at);
+            if (record.holds(key)) {
+                const size_t count = record.id_count();
+                const unsigned char* stored = record.ids();
+                for (size_t i = 0; i < count; ++i, stored += sizeof(uint32_t)) {
+                    uint32_t id;
+                    std::memcpy(&id, stored, sizeof id);
+                    ids.push_back(id);
+                }
+                if (at != 0) {
+                    // To the front: the records before it move back by its size.
+                    const size_t size = record.size();
+                    unsigned char moved[BUCKET_BYTES];
+                    std::memcpy(moved, bucket + at, size);
+                    std::memmove(bucket + size, bucket, at);
+                    std::memcpy(bucket, moved, size);
+                }
+                return true;
+            }
+            at += record.size();
         }
-        for (size_t i = 0, count = set[0].id_count; i < count; ++i) ids.push_back(set[0].ids[i]);
-        return true;
+        return false;
     }
 
-    // Remembers the word's ids in the first way of its set, moving what was there to the
-    // second and dropping the older entry; results with more than MAX_IDS ids are not kept.
+    // Remembers the word's ids in front of its bucket, dropping the least recently used
+    // records that no longer fit; results with more than MAX_IDS ids are not kept. Only for
+    // a word that lookup has just missed: a bucket holds each word at most once.
     void store(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
-        if (!entries_) entries_ = std::make_unique<Entry[]>(ENTRIES);
-        Entry* set = set_of(key);
-        set[1] = set[0];
-        Entry& e = set[0];
-        std::memcpy(e.words, key.words, sizeof e.words);
-        e.length = uint16_t(key.length);
-        e.id_count = uint16_t(count);
-        std::memcpy(e.ids, ids, count * sizeof(uint32_t));
+        if (!buckets_) buckets_ = std::make_unique<Bucket[]>(BUCKETS);
+        unsigned char* const bucket = bucket_of(key);
+        const size_t size = Record::size_of(key.length, count);
+        size_t kept = 0;  // bytes of the records that still fit behind the new one
+        while (kept < BUCKET_BYTES && bucket[kept] != 0) {
+            const size_t next = kept + Record(bucket + kept).size();
+            if (size + next > BUCKET_BYTES) break;
+            kept = next;
+        }
+        std::memmove(bucket + size, bucket, kept);
+        if (size + kept < BUCKET_BYTES) bucket[size + kept] = 0;
+        Record::write(bucket, key, ids, count);
     }
 
-    // Asks the processor to bring the word's set (one cache line per way) closer.
+    // Asks the processor to bring the word's bucket (two cache lines) closer.
     void prefetch(const Key& key) const {
-        if (!entries_) return;
-        const Entry* set = set_of(key);
-        for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(set + way);
+        if (!buckets_) return;
+        const unsigned char* bucket = bucket_of(key);
+        __builtin_prefetch(bucket);
+        __builtin_prefetch(bucket + 64);
     }
 
-    size_t memory_bytes() const { return entries_ ? ENTRIES * sizeof(Entry) : 0; }
+    size_t memory_bytes() const { return buckets_ ? BUCKETS * sizeof(Bucket) : 0; }
 
 private:
-    struct alignas(64) Entry {
-        uint64_t words[3];
-        uint16_t length;  // 0 marks an empty entry: cached words are never empty
-        uint16_t id_count;
-        uint32_t ids[MAX_IDS];
+    struct alignas(64) Bucket {
+        unsigned char bytes[BUCKET_BYTES];  // records, then a 0 byte if room is left
+    };
+    static_assert(sizeof(Bucket) == BUCKET_BYTES);
+
+    // A record in a bucket: the word's length (1 to 24; 0 ends the records), its id count,
+    // the key words that hold its bytes (zero-padded, as in Key), then the ids. Records are
+    // unaligned, so every field wider than a byte is read and written with memcpy.
+    class Record {
+    public:
+        explicit Record(const unsigned char* at) : at_(at) {}
+
+        static size_t key_words(size_t length) { return (length + 7) / 8; }
+        static size_t size_of(size_t length, size_t count) {
+            return 2 + 8 * key_words(length) + sizeof(uint32_t) * count;
+        }
+        static void write(unsigned char* at, const Key& key, const uint32_t* ids, size_t count) {
+            at[0] = uint8_t(key.length);
+            at[1] = uint8_t(count);
+            const size_t words = key_words(key.length);
+            std::memcpy(at + 2, key.words, 8 * words);
+            std::memcpy(at + 2 + 8 * words, ids, sizeof(uint32_t) * count);
+        }
+
+        size_t length() const { return at_[0]; }
+        size_t id_count() const { return at_[1]; }
+        size_t size() const { return size_of(length(), id_count()); }
+        const unsigned char* ids() const { return at_ + 2 + 8 * key_words(length()); }
 
         bool holds(const Key& key) const {
-            return length == key.length && words[0] == key.words[0] &&
-                   words[1] == key.words[1] && words[2] == key.words[2];
+            if (length() != key.length) return false;
+            for (size_t k = 0, words = key_words(key.length); k < words; ++k) {
+                uint64_t word;
+                std::memcpy(&word, at_ + 2 + 8 * k, sizeof word);
+                if (word != key.words[k]) return false;
+            }
+            return true;
         }
+
+    private:
+        const unsigned char* at_;
     };
-    static_assert(sizeof(Entry) == 64);
+    static_assert(2 + 8 * 3 + sizeof(uint32_t) * MAX_IDS <= BUCKET_BYTES);
 
     // The key of the word whose bytes, zero-padded, are the three words; computed from
     // values in registers and stored once.
@@ -164,9 +222,9 @@ private:
         return Key{{w0, w1, w2}, uint32_t(length), uint32_t(h)};
     }
 
-    Entry* set_of(const Key& key) const { return &entries_[(key.hash & (SETS - 1)) * WAYS]; }
+    unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (BUCKETS - 1)].bytes; }
 
-    std::unique_ptr<Entry[]> entries_;
+    std::unique_ptr<Bucket[]> buckets_;
 };
 
 }  // namespace quillmere

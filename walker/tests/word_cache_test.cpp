@@ -35,31 +35,40 @@ TEST(WordCacheKey, WordsDifferingOnlyInLengthOrPaddingAreDistinct) {
     EXPECT_EQ(out, std::vector<uint32_t>({1}));
 }
 
-// Words that fall into one set and differ only in their last key word, or only in their
-// length: each lookup finds its own word's ids or nothing, through every eviction.
-TEST(WordCacheKey, WordsSharingASetAreKeptApart) {
-    std::vector<std::string> same_set;
-    std::vector<uint32_t> set_of_word(WordCache::SETS, UINT32_MAX);
-    for (uint32_t i = 0; same_set.empty(); ++i) {
-        std::string word = std::string(16, 'p') + std::to_string(i);
-        const uint32_t set = WordCache::key_of(word).hash % WordCache::SETS;
-        if (set_of_word[set] != UINT32_MAX) {
-            same_set = {std::string(16, 'p') + std::to_string(set_of_word[set]), word};
+// Words that fall into one bucket, the last one (so that a read past a bucket's records
+// runs off the table, a sanitizer error), differing only in their last key word and their
+// length, stored one after the other as misses: every lookup finds its own
+// word's ids or nothing (once evicted), never another word's, and the word stored last is
+// found. Hits move records to the front, so later stores evict in a changing order.
+TEST(WordCacheKey, WordsSharingABucketAreKeptApart) {
+    std::vector<std::string> same_bucket;
+    for (uint32_t i = 0; same_bucket.size() < 24; ++i) {
+        const std::string word = std::string(16, 'p') + std::to_string(i);  // 17 to 22 bytes
+        if (WordCache::key_of(word).hash % WordCache::BUCKETS == WordCache::BUCKETS - 1) {
+            same_bucket.push_back(word);
         }
-        set_of_word[set] = i;
     }
+    // Ids whose bytes (w in base 6, plus 17) are all lengths of the probed words: bytes left
+    // behind past the records would read as records of those lengths.
+    auto id_of = [](size_t w) {
+        uint32_t id = 0;
+        for (size_t k = 0; k < 4; ++k, w /= 6) id |= uint32_t(17 + w % 6) << (8 * k);
+        return id;
+    };
     WordCache cache;
-    for (int round = 0; round < 3; ++round) {
-        for (size_t w = 0; w < same_set.size(); ++w) {
-            const uint32_t ids[] = {uint32_t(w), uint32_t(round)};
-            cache.store(WordCache::key_of(same_set[w]), ids, 2);
-            for (size_t v = 0; v <= w; ++v) {
-                std::vector<uint32_t> out;
-                ASSERT_TRUE(cache.lookup(WordCache::key_of(same_set[v]), out));
-                EXPECT_EQ(out, std::vector<uint32_t>({uint32_t(v), uint32_t(round)}));
-                out.clear();
-                EXPECT_FALSE(cache.lookup(WordCache::key_of(same_set[v] + "x"), out));
-                EXPECT_FALSE(cache.lookup(WordCache::key_of(same_set[v].substr(0, 17)), out));
+    std::mt19937 random(7);
+    for (size_t w = 0; w < same_bucket.size(); ++w) {
+        const std::vector<uint32_t> ids(1 + w % WordCache::MAX_IDS, id_of(w));
+        std::vector<uint32_t> out;
+        ASSERT_FALSE(cache.lookup(WordCache::key_of(same_bucket[w]), out));
+        cache.store(WordCache::key_of(same_bucket[w]), ids.data(), ids.size());
+        for (size_t v = 0; v <= w; ++v) {
+            const size_t probe = v == 0 ? w : random() % (w + 1);
+            out.clear();
+            if (cache.lookup(WordCache::key_of(same_bucket[probe]), out)) {
+                EXPECT_EQ(out, std::vector<uint32_t>(1 + probe % WordCache::MAX_IDS, id_of(probe)));
+            } else {
+                EXPECT_NE(probe, w) << "the word stored last is missing";
             }
         }
     }
@@ -161,19 +170,23 @@ TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
     }
 }
 
-// Long texts of words drawn with heavy repetition from more distinct words than the cache
-// holds, so entries are evicted and replaced all the time; word lengths run past the
-// longest cacheable word, and a rare unknown character makes some texts fail midway.
+// Long texts of words drawn with heavy repetition from a pool whose cacheable words all fall
+// into a few buckets, so records are evicted and moved to the front all the time; word
+// lengths run past the longest cacheable word, and a rare unknown character makes some
+// texts fail midway.
 TEST(CachedEncodingMatchesUncached, OnLongRepetitiveTextsWithEvictions) {
     std::mt19937 random(2024);
     std::vector<std::string> pool;
     {
         std::set<std::string> seen;
-        while (pool.size() < 2 * WordCache::ENTRIES) {
+        while (pool.size() < 3000) {
             std::string word;
             const size_t length = 1 + random() % (WordCache::MAX_WORD_BYTES + 16);
             for (size_t i = 0; i < length; ++i) word += random() % 3000 == 0 ? 'c' : "ab"[random() % 2];
-            if (seen.insert(word).second) pool.push_back(word);
+            const bool few_buckets =
+                WordCache::cacheable(word) ? WordCache::key_of(word).hash % WordCache::BUCKETS < 16
+                                           : random() % 50 == 0;
+            if (few_buckets && seen.insert(word).second) pool.push_back(word);
         }
     }
     // Word i of the pool comes about 1/(i+1) as often as the first.
