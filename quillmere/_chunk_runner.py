@@ -62,7 +62,7 @@ class _Worker:
                 end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SOCKET_BUFFER_BYTES)
         self.process = context.Process(target=run_worker, args=(child_end, tokenizer_payload),
                                        daemon=True, name="quillmere-encode")
-        with _sigint_blocked():  # the new process starts with SIGINT blocked
+        with _signals_blocked():  # the new process starts with SIGINT and SIGTERM blocked
             self.process.start()
         child_end.close()
         self.encoding: deque[int] = deque()  # tasks sent, their Done not yet in, in order
@@ -209,14 +209,14 @@ def _exit_code(worker: _Worker) -> int | None:
 
 
 @contextlib.contextmanager
-def _sigint_blocked() -> Iterator[None]:
-    """Blocks SIGINT in this thread for the block: a process started meanwhile inherits the
-    mask, so it cannot be interrupted before it ignores SIGINT; a SIGINT sent to this
-    process meanwhile stays pending and arrives when the block ends."""
+def _signals_blocked() -> Iterator[None]:
+    """Blocks SIGINT and SIGTERM in this thread for the block: a process started meanwhile
+    inherits the mask, so it cannot be interrupted before it sets its own handlers; a signal
+    sent to this process meanwhile stays pending and arrives when the block ends."""
     if not hasattr(signal, "pthread_sigmask") or threading.current_thread() is not threading.main_thread():
         yield
         return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     try:
         yield
     finally:

@@ -1,10 +1,12 @@
 """The command line: `python -m quillmere encode ...`.
 
 Exit status 0 on success, 1 on any failure (one line on standard error), 130 when
-interrupted (SIGINT).
+interrupted (SIGINT), 143 when terminated (SIGTERM); either signal stops the workers and
+removes the temporary files first.
 """
 
 import argparse
+import signal
 import sys
 from typing import NoReturn
 
@@ -15,6 +17,15 @@ from ._progress import ProgressBar
 PROG = "python -m quillmere"
 EXIT_FAILURE = 1
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+
+class _Terminated(Exception):
+    """SIGTERM, raised where the program is, so that it cleans up as after SIGINT."""
+
+
+def _raise_terminated(signal_number: int, frame: object) -> None:
+    raise _Terminated
 
 
 class _Parser(argparse.ArgumentParser):
@@ -61,11 +72,17 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     arguments = build_parser().parse_args(argv)
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
     try:
         return _encode(arguments)
     except KeyboardInterrupt:
         _fail("interrupted")
         return EXIT_INTERRUPTED
+    except _Terminated:
+        _fail("terminated")
+        return EXIT_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def _encode(arguments: argparse.Namespace) -> int:

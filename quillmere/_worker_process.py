@@ -21,11 +21,14 @@ Message = ChunkTask | int | None
 def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
     """Builds the tokenizer once, then answers each message until it receives None or the
     parent is gone: a task with a Done once encoded, keeping the result; a number (the ids
-    before the oldest result kept) with that result, placed. Interruption is the parent's
-    business. An exception is sent back in place of an answer and ends the worker."""
+    before the oldest result kept) with that result, placed. An exception is sent back in
+    place of an answer and ends the worker."""
+    # Interruption is the parent's business; termination (by the parent) ends the worker
+    # whatever handler the parent had set.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     if hasattr(signal, "pthread_sigmask"):
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
     parent = os.getppid()
     try:
         tokenizer: TextEncoder = pickle.loads(tokenizer_payload)

@@ -124,8 +124,11 @@ def is_running(pid: int) -> bool:
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or sys.platform == "win32", reason="needs POSIX signals")
-@pytest.mark.parametrize("workers", [1, 3])
-def test_sigint_stops_every_worker_leaves_no_output_and_exits_130(definition, tmp_path, big_input, workers):
+@pytest.mark.parametrize("workers, signal_name, status, word",
+                         [(1, "SIGINT", 130, "interrupted"), (3, "SIGINT", 130, "interrupted"),
+                          (3, "SIGTERM", 143, "terminated")])
+def test_a_signal_stops_every_worker_leaves_no_output_and_exits_128_plus_it(
+        definition, tmp_path, big_input, workers, signal_name, status, word):
     out = tmp_path / "out"
     process = subprocess.Popen(
         [sys.executable, "-P", "-m", "quillmere", "encode", "--definition", definition, "--output-dir", str(out),
@@ -136,10 +139,10 @@ def test_sigint_stops_every_worker_leaves_no_output_and_exits_130(definition, tm
         assert process.poll() is None and time.monotonic() < deadline, process.communicate()
         time.sleep(0.01)
     workers_seen = children_of(process.pid)
-    process.send_signal(signal.SIGINT)
+    process.send_signal(getattr(signal, signal_name))
     stdout, stderr = process.communicate(timeout=60)
-    assert process.returncode == 130
-    assert stderr == f"{ERROR_PREFIX}interrupted\n" and stdout == ""
+    assert process.returncode == status
+    assert stderr == f"{ERROR_PREFIX}{word}\n" and stdout == ""
     assert os.listdir(out) == []
     time.sleep(0.2)
     assert not [pid for pid in workers_seen if is_running(pid)]
