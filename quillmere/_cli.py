@@ -20,8 +20,9 @@ EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
 
 
-class _Terminated(Exception):
-    """SIGTERM, raised where the program is, so that it cleans up as after SIGINT."""
+class _Terminated(BaseException):
+    """SIGTERM, raised where the program is, so that it cleans up as after SIGINT (not an
+    Exception, so that no `except Exception` takes it for a failure)."""
 
 
 def _raise_terminated(signal_number: int, frame: object) -> None:
