@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import pickle
-import weakref
 from concurrent.futures import Future, ProcessPoolExecutor
 from dataclasses import dataclass
+from multiprocessing.util import Finalize
 from typing import TYPE_CHECKING
 
 from ._encode_each import encode_each
@@ -22,14 +23,23 @@ CHUNKS_PER_WORKER = 4  # enough chunks to even out texts of unequal length
 class BatchPool:
     """A process pool whose workers each unpickle the tokenizer once, when they start.
 
-    The pool shuts down on `shutdown()` or, at the latest, when `owner` is collected."""
+    The pool shuts down on `shutdown()` or, at the latest, when `owner` is collected or the
+    process ends. A multiprocessing finalizer does that, since it also runs at the end of a
+    multiprocessing child, before the child waits for its own children (the pool's workers).
+    The pool belongs to the process that started it: in a forked child its copy is left alone."""
 
     def __init__(self, owner: object, pickled_tokenizer: bytes, workers: int) -> None:
         self.workers = workers
+        self._pid = os.getpid()
         self._executor = ProcessPoolExecutor(
             max_workers=workers, initializer=_start_worker, initargs=(pickled_tokenizer,)
         )
-        self._finalizer = weakref.finalize(owner, _shut_down, self._executor, False)
+        # At exit, before the pool's queues close their feeder threads (their own finalizers, of
+        # priority 10), which would keep the workers from ever receiving the order to stop.
+        self._finalizer = Finalize(owner, _shut_down, (self._executor, self._pid, True), exitpriority=100)
+
+    def belongs_here(self) -> bool:
+        return os.getpid() == self._pid
 
     def encode(self, texts: list[str]) -> list[list[int]]:
         """The ids of every text, in order; the failure of the first failing text propagates."""
@@ -50,8 +60,8 @@ class BatchPool:
                 future.cancel()
 
     def shutdown(self, wait: bool = True) -> None:
-        self._finalizer.detach()
-        _shut_down(self._executor, wait)
+        self._finalizer.cancel()
+        _shut_down(self._executor, self._pid, wait)
 
 
 @dataclass(frozen=True)
@@ -72,8 +82,9 @@ class ChunkFailure:
         return error
 
 
-def _shut_down(executor: ProcessPoolExecutor, wait: bool) -> None:
-    executor.shutdown(wait=wait, cancel_futures=True)
+def _shut_down(executor: ProcessPoolExecutor, pid: int, wait: bool) -> None:
+    if os.getpid() == pid:  # a forked copy shares the parent's queues: shutting it down is the parent's job
+        executor.shutdown(wait=wait, cancel_futures=True)
 
 
 def _start_worker(pickled_tokenizer: bytes) -> None:

@@ -143,11 +143,11 @@ class Tokenizer:
     def _pool_of(self, workers: int) -> BatchPool:
         with self._pool_lock:
             pool = self._pool
-            if pool is not None and pool.workers == workers:
+            if pool is not None and pool.belongs_here() and pool.workers == workers:
                 return pool
             if pool is not None:
                 self._pool = None
-                pool.shutdown(wait=True)
+                pool.shutdown(wait=True)  # nothing to do in a forked child: the parent's pool
             # Pickled before the pool exists: a file that changed fails here and starts nothing.
             pool = BatchPool(self, pickle.dumps(self), workers)
             self._pool = pool

@@ -257,6 +257,31 @@ def test_collecting_the_tokenizer_ends_the_workers(write_definition):
     assert worker_pids() == before
 
 
+def batch_in_child(tok, results):
+    """Runs in a child process: a batch on workers, the tokenizer left open. The child leads a
+    process group of its own, so that a child that hangs is ended with its workers."""
+    os.setpgid(0, 0)
+    results.put(tok.encode_batch(batch_texts(30), workers=2))
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_child_process_batches_on_a_pool_of_its_own_and_ends(pooled, method):
+    tok, _ = pooled
+    expected = tok.encode_batch(batch_texts(30), workers=2)  # the pool is running when the child starts
+    pids = worker_pids()
+    context = multiprocessing.get_context(method)
+    results = context.SimpleQueue()
+    child = context.Process(target=batch_in_child, args=(tok, results))
+    child.start()
+    child.join(30)
+    if child.exitcode is None:
+        os.killpg(child.pid, signal.SIGKILL)
+    assert child.exitcode == 0  # its own pool was shut down as it ended
+    assert results.get() == expected
+    assert tok.encode_batch(batch_texts(30), workers=2) == expected
+    assert worker_pids() == pids  # the parent's pool is untouched
+
+
 def test_another_worker_count_replaces_the_pool(write_definition):
     before = worker_pids()
     with Tokenizer(write_definition(STRICT)) as tok:
