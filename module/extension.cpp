@@ -26,6 +26,7 @@ struct TokenizerObject {
     PyObject_HEAD
     TokenizerState state;
     IntTable ints;
+    std::vector<uint32_t> spare_ids;  // the id buffer of an earlier call, for the next one
     int64_t borrow_count;  // encode calls using the instance; -1 would be an exclusive borrow
 };
 
@@ -96,6 +97,7 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto* object = reinterpret_cast<TokenizerObject*>(self);
         new (&object->state) TokenizerState{std::move(tokenizer)};
         new (&object->ints) IntTable(ids.lowest, ids.highest, ids.count);
+        new (&object->spare_ids) std::vector<uint32_t>();
         object->borrow_count = 0;
         return self;
     } catch (...) {
@@ -106,6 +108,7 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void tokenizer_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto* object = reinterpret_cast<TokenizerObject*>(self);
+    object->spare_ids.~vector();
     object->ints.~IntTable();
     object->state.~TokenizerState();
     auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -168,14 +171,20 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!utf8_argument("text", text_object, text)) return nullptr;
 
     try {
-        // A new vector per call, not one kept in the state: building the list can run a
-        // garbage collection, whose finalizers may call encode on this very instance.
-        // About one id per four bytes of text in most languages: one allocation, seldom two.
-        std::vector<uint32_t> ids;
+        // The call takes the spare buffer out of the instance for itself: building the list
+        // can run a garbage collection, whose finalizers may call encode on this very
+        // instance, and such a call finds no spare buffer and makes its own. About one id
+        // per four bytes of text in most languages: seldom a second allocation.
+        std::vector<uint32_t> ids = std::move(object->spare_ids);
+        ids.clear();
         ids.reserve(text.size() / 4 + 16);
         std::optional<Error> failure = object->state.tokenizer.encode(text, ids);
-        if (failure) return raise_error_value(PyExc_RuntimeError, *failure);
-        return list_of_ids(ids, object->ints);
+        PyObject* result = failure ? raise_error_value(PyExc_RuntimeError, *failure)
+                                   : list_of_ids(ids, object->ints);
+        // Kept for the next call unless a long text made it large.
+        constexpr size_t KEEP_IDS = 16384;
+        if (ids.capacity() <= KEEP_IDS) object->spare_ids = std::move(ids);
+        return result;
     } catch (...) {
         return raise_from_current_exception();
     }
