@@ -11,7 +11,6 @@ the output files; a pickle or a multiprocessing connection would copy them sever
 import pickle
 import socket
 import struct
-
 from typing import NamedTuple
 
 from ._chunk_encoder import ChunkResult, Failure, PlacedChunk
