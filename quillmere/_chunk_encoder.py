@@ -112,7 +112,7 @@ def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:
     if sys.byteorder != "little":
         ids.byteswap()
         length_array.byteswap()
-    return ChunkResult(ids.tobytes(), length_array.tobytes(), len(lengths), tuple(skipped))
+    return ChunkResult(memoryview(ids).cast("B"), length_array.tobytes(), len(lengths), tuple(skipped))
 
 
 def _read_range(path: str, start: int, end: int) -> bytes:

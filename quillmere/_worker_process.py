@@ -8,14 +8,14 @@ import socket
 from collections import deque
 
 from ._chunk_encoder import ChunkResult, ChunkTask, TextEncoder, encode_chunk, place
-from ._worker_wire import data_message, done_message, failure_message, receive_object
+from ._worker_wire import Message, data_message, done_message, failure_message, receive_object
 
 # How often a worker waiting to receive or send looks whether its parent is still there: a
 # parent killed outright cannot say so, and its end of the worker's socket may stay open in
 # other workers (a forked worker inherits the parent's ends of the sockets of those before).
 PARENT_CHECK_SECONDS = 1.0
 
-Message = ChunkTask | int | None
+ParentMessage = ChunkTask | int | None
 
 
 def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
@@ -33,7 +33,7 @@ def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
     try:
         tokenizer: TextEncoder = pickle.loads(tokenizer_payload)
         kept: deque[ChunkResult] = deque()
-        tasks: deque[Message] = deque()  # tasks (and the stop) read ahead
+        tasks: deque[ParentMessage] = deque()  # tasks (and the stop) read ahead
         while True:
             message = tasks.popleft() if tasks else _receive(connection, parent)
             if message is None:
@@ -64,7 +64,7 @@ def _readable(connection: socket.socket) -> bool:
     return bool(select.select([connection], [], [], 0)[0])
 
 
-def _receive(connection: socket.socket, parent: int) -> Message:
+def _receive(connection: socket.socket, parent: int) -> ParentMessage:
     connection.settimeout(PARENT_CHECK_SECONDS)
     while True:
         try:
@@ -78,15 +78,16 @@ def _receive(connection: socket.socket, parent: int) -> Message:
     return message
 
 
-def _send(connection: socket.socket, message: bytes, parent: int) -> None:
+def _send(connection: socket.socket, message: Message, parent: int) -> None:
     connection.settimeout(PARENT_CHECK_SECONDS)
-    view = memoryview(message)
-    sent = 0
-    while sent < len(view):
-        try:
-            sent += connection.send(view[sent:])
-        except TimeoutError:
-            _check_parent(parent)
+    for piece in message:
+        view = memoryview(piece).cast("B")
+        sent = 0
+        while sent < len(view):
+            try:
+                sent += connection.send(view[sent:])
+            except TimeoutError:
+                _check_parent(parent)
 
 
 def _check_parent(parent: int) -> None:

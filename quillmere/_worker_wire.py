@@ -18,6 +18,8 @@ from ._chunk_encoder import ChunkResult, Failure, PlacedChunk
 _LENGTH = struct.Struct("<Q")
 _SIZES = struct.Struct("<QQQ")  # bytes of an answer's pickled head, of its ids, of its ends
 _DONE = "done"
+# An answer as the pieces to send one after the other: the ids are not copied into one buffer.
+Message = list[bytes | memoryview]
 _DATA = "data"
 
 
@@ -39,17 +41,17 @@ def receive_object(connection: socket.socket) -> object:
     return pickle.loads(receive_message(connection))
 
 
-def done_message(result: ChunkResult) -> bytes:
+def done_message(result: ChunkResult) -> Message:
     """What the parent needs to place a chunk: its counts, skipped documents and failure."""
     head = (_DONE, result.documents, len(result.ids) // 4, result.skipped, result.failure)
     return _message(pickle.dumps(head, protocol=pickle.HIGHEST_PROTOCOL), b"", b"")
 
 
-def data_message(placed: PlacedChunk) -> bytes:
+def data_message(placed: PlacedChunk) -> Message:
     return _message(pickle.dumps((_DATA,), protocol=pickle.HIGHEST_PROTOCOL), placed.ids, placed.ends)
 
 
-def failure_message(error: BaseException) -> bytes:
+def failure_message(error: BaseException) -> Message:
     """An exception in place of an answer (its repr, if it cannot be pickled)."""
     try:
         head = pickle.dumps(error, protocol=pickle.HIGHEST_PROTOCOL)
@@ -79,10 +81,10 @@ def receive_message(connection: socket.socket) -> bytearray:
     return _receive_exactly(connection, size)
 
 
-def _message(head: bytes, ids: bytes | memoryview, ends: bytes | memoryview) -> bytes:
+def _message(head: bytes, ids: bytes | memoryview, ends: bytes | memoryview) -> Message:
     sizes = _SIZES.pack(len(head), len(ids), len(ends))
     total = len(sizes) + len(head) + len(ids) + len(ends)
-    return b"".join([_LENGTH.pack(total), sizes, head, ids, ends])
+    return [_LENGTH.pack(total) + sizes + head, ids, ends]
 
 
 def _receive_exactly(connection: socket.socket, size: int) -> bytearray:
