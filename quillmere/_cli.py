@@ -6,11 +6,12 @@ removes the temporary files first.
 """
 
 import argparse
+import pickle
 import signal
 import sys
 from typing import NoReturn
 
-from ._chunk_runner import usable_cpus
+from ._chunk_runner import WorkerError, usable_cpus
 from ._encode_files import EncodeFilesError, encode_files
 from ._progress import ProgressBar
 
@@ -99,7 +100,7 @@ def _encode(arguments: argparse.Namespace) -> int:
         summaries = encode_files(
             tokenizer, arguments.inputs, arguments.output_dir, workers=arguments.workers,
             skip_errors=arguments.skip_errors, overwrite=arguments.overwrite, progress=progress)
-    except (EncodeFilesError, OSError, ValueError) as error:
+    except (EncodeFilesError, WorkerError, OSError, ValueError, pickle.PicklingError) as error:
         return _fail(str(error))
     finally:
         if progress is not None:

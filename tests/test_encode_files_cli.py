@@ -148,6 +148,24 @@ def test_a_signal_stops_every_worker_leaves_no_output_and_exits_128_plus_it(
     assert not [pid for pid in workers_seen if is_running(pid)]
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX signals and /proc")
+def test_a_killed_worker_fails_the_command_in_one_line(definition, tmp_path, big_input):
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, "-P", "-m", "quillmere", "encode", "--definition", definition, "--output-dir", str(out),
+         "--workers", "3", big_input],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while len(workers := children_of(process.pid)) < 3:
+        assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+        time.sleep(0.01)
+    os.kill(workers[1], signal.SIGKILL)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 1
+    assert stderr == f"{ERROR_PREFIX}a worker process ended unexpectedly (exit code -9)\n"
+    assert os.listdir(out) == []
+
+
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_bar_on_a_terminal_only(definition, tmp_path, quiet):
     source = write(tmp_path, "in.txt", b"hello world\n" * 5000)
