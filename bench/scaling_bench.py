@@ -149,6 +149,7 @@ worker_rss: dict[str, int] = {}
 def measure_definition(quillmere, definition, inputs, total_bytes, worker_counts, repeat, tokenizers, work) -> dict:
     tokenizer = quillmere.Tokenizer(str(definition))
     seconds = {count: [] for count in worker_counts}
+    parent_cpu = {count: [] for count in worker_counts}  # the parent's processor time per run
     digests = {}
     summaries = None
     peer = make_peer(tokenizers, definition) if tokenizers else None
@@ -157,9 +158,10 @@ def measure_definition(quillmere, definition, inputs, total_bytes, worker_counts
     for _ in range(repeat):
         for count in worker_counts:
             out = work / f"out-{count}"
-            started = time.perf_counter()
+            started, cpu_started = time.perf_counter(), time.process_time()
             summaries = quillmere.encode_files(tokenizer, inputs, out, workers=count, skip_errors=True)
             seconds[count].append(time.perf_counter() - started)
+            parent_cpu[count].append(time.process_time() - cpu_started)
             digests.setdefault(count, digest_of(out))
             shutil.rmtree(out)
         worker_rss.setdefault(definition.name, _children_peak_rss())  # before any peer ran
@@ -170,11 +172,13 @@ def measure_definition(quillmere, definition, inputs, total_bytes, worker_counts
     rows = []
     for count in worker_counts:
         best = min(seconds[count])
+        best_index = seconds[count].index(best)
         speed_up = one / best
         rows.append({
             "workers": count, "best_s": best, "median_s": statistics.median(seconds[count]),
             "mb_s": total_bytes / best / MB, "speed_up": speed_up, "efficiency": speed_up / count,
             "identical_to_first": digests[count] == digests[worker_counts[0]], "samples_s": seconds[count],
+            "parent_busy": parent_cpu[count][best_index] / best,
         })
     entry = {
         "definition": definition.name, "bytes": total_bytes,
@@ -193,11 +197,11 @@ def measure_definition(quillmere, definition, inputs, total_bytes, worker_counts
 def print_entry(entry: dict, cpus: int) -> None:
     print(f"\n{entry['definition']}: {entry['bytes'] / MB:.1f} MB, {entry['documents']} documents, "
           f"{entry['ids']} ids, {entry['skipped']} documents skipped; load average {entry['loadavg_start']}")
-    print("| workers | MB/s | speed-up | efficiency | output identical |")
-    print("|---|---|---|---|---|")
+    print("| workers | MB/s | speed-up | efficiency | parent busy | output identical |")
+    print("|---|---|---|---|---|---|")
     for row in entry["rows"]:
         print(f"| {row['workers']} | {row['mb_s']:.1f} | {row['speed_up']:.2f}x | {row['efficiency']:.2f} | "
-              f"{'yes' if row['identical_to_first'] else 'NO'} |")
+              f"{row['parent_busy'] * 100:.0f}% | {'yes' if row['identical_to_first'] else 'NO'} |")
     top = entry["rows"][-1]
     peer = entry.get("tokenizers")
     if peer:
