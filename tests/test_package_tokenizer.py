@@ -9,6 +9,7 @@ import os
 import pathlib
 import pickle
 import signal
+import tempfile
 import time
 from concurrent.futures.process import BrokenProcessPool
 
@@ -302,6 +303,20 @@ def test_changed_file_starts_no_pool(write_definition):
         tok.encode_batch(["a"], workers=2)
     assert worker_pids() == before and "pool of" not in repr(tok)
     assert tok.encode_batch(["a b"]) == [[0, 1]]  # this process keeps what it loaded
+
+
+def test_workers_that_cannot_start_leave_no_pool(write_definition, tmp_path, monkeypatch):
+    if multiprocessing.get_start_method() != "fork":
+        pytest.skip("breaks the workers through a setting that forked workers inherit")
+    tok = Tokenizer(write_definition(STRICT))
+    before = worker_pids()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))  # unpickling needs a temporary file
+    with pytest.raises(BrokenProcessPool):
+        tok.encode_batch(batch_texts(20), workers=2)
+    monkeypatch.undo()
+    assert worker_pids() == before and "pool of" not in repr(tok)
+    assert tok.encode_batch(batch_texts(20), workers=2) == tok.encode_batch(batch_texts(20))
+    tok.close()
 
 
 def test_broken_pool_is_replaced(write_definition):
