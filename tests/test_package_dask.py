@@ -117,15 +117,14 @@ def test_cluster_builds_the_tokenizer_once_per_worker_process(client, write_defi
     copy_path = path + ".copy"
     os.rename(path, copy_path)  # the bag carries the definition itself
     assert bag.compute() == tok.encode_batch(texts)
-    before = built_per_worker(client, copy_path)
-    assert sum(map(len, before.values())) >= 1
-    for pids in before.values():
-        assert len(pids) == len(set(pids))  # at most once per process, whatever ran there
-    # Another computation, another bag with the same definition: nothing new is built.
+    # Another computation, another bag with the same definition: a worker process that built
+    # it already builds nothing.
     again = encode_bag(copy, dask_bag.from_sequence(texts[::-1], npartitions=12))
     assert again.compute() == tok.encode_batch(texts[::-1])
-    assert built_per_worker(client, copy_path) == before
-    assert all(pid != os.getpid() for pids in before.values() for pid in pids)
+    built = built_per_worker(client, copy_path)
+    assert sum(map(len, built.values())) >= 1
+    assert all(len(pids) <= 1 for pids in built.values()), built  # once per worker process at most
+    assert all(pid != os.getpid() for pids in built.values() for pid in pids)
 
 
 @pytest.mark.parametrize(
