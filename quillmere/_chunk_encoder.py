@@ -15,6 +15,8 @@ from dataclasses import dataclass
 from itertools import accumulate, islice
 from typing import Callable, Protocol
 
+from ._output_files import errors_rows
+
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 # Where a failure is: a line of the chunk (0-based), or None for the whole file.
@@ -47,17 +49,20 @@ class ChunkResult:
 
 @dataclass(frozen=True)
 class PlacedChunk:
-    """A chunk's result with the end offset of each document in place of its id count."""
+    """A chunk's result placed in its input: the end offset of each document in place of its
+    id count, and the rows of the errors list for the documents skipped."""
 
     ids: bytes | memoryview  # little-endian 32-bit ids
     ends: bytes | memoryview  # little-endian 64-bit end offsets into the input's ids, one per document
     documents: int
-    skipped: tuple[tuple[int, str], ...]
+    skipped: int
+    skipped_rows: bytes  # UTF-8 rows of NAME.errors.tsv
     failure: Failure | None = None
 
 
-def place(result: ChunkResult, ids_before: int) -> PlacedChunk:
-    """The result with its documents' end offsets, `ids_before` ids of the input before it."""
+def place(result: ChunkResult, ids_before: int, first_line: int) -> PlacedChunk:
+    """The result placed after `ids_before` ids of its input, its first line being line
+    `first_line` of the input (from 1)."""
     lengths = array("Q")
     lengths.frombytes(result.lengths)
     if sys.byteorder != "little":
@@ -65,7 +70,8 @@ def place(result: ChunkResult, ids_before: int) -> PlacedChunk:
     ends = array("Q", islice(accumulate(lengths, initial=ids_before), 1, None))
     if sys.byteorder != "little":
         ends.byteswap()
-    return PlacedChunk(result.ids, ends.tobytes(), result.documents, result.skipped, result.failure)
+    rows = errors_rows(result.skipped, first_line)
+    return PlacedChunk(result.ids, ends.tobytes(), result.documents, len(result.skipped), rows, result.failure)
 
 
 def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:

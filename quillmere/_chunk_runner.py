@@ -3,9 +3,10 @@
 Each worker process has a socket pair of its own and works through the tasks sent to it in
 order, at most TASKS_PER_WORKER at a time (the next one waits in the socket while it works).
 A worker answers a task with the chunk's counts (a Done) and keeps the result; once the
-Dones of all earlier chunks are in, the parent knows how many ids of the input come before
-the chunk and sends that number, and the worker answers with the ids and the documents' end
-offsets, so that working out the offsets costs the parent nothing. Results are yielded in
+Dones of all earlier chunks are in, the parent knows the chunk's place in its input (the
+ids and lines before it) and sends it, and the worker answers with the ids, the documents'
+end offsets and the rows of the errors list, so that working out offsets and rows costs the
+parent nothing. Results are yielded in
 task order; no more than WINDOW_PER_WORKER tasks per worker are out and not yet yielded, so
 the parent holds a bounded window of results however many chunks there are. The parent has
 no threads: a worker that dies or fails is seen at once (its end of the socket closes), and
@@ -66,23 +67,26 @@ class _Worker:
             self.process.start()
         child_end.close()
         self.encoding: deque[int] = deque()  # tasks sent, their Done not yet in, in order
-        self.placing: deque[int] = deque()  # tasks whose ids before were sent, their data not yet in
+        self.placing: deque[int] = deque()  # tasks whose place was sent, their data not yet in
 
 
 class _Placement:
-    """Turns Dones, taken in task order, into the number of ids before each chunk."""
+    """Turns Dones, taken in task order, into each chunk's place in its input: the ids before
+    it and the line number of its first line."""
 
     def __init__(self) -> None:
         self.next = 0  # the task whose Done is placed next
         self._ids_before = 0  # ids of the current input before that task
+        self._first_line = 1
 
-    def ids_before(self, task: ChunkTask, done: Done) -> int:
+    def place_of(self, task: ChunkTask, done: Done) -> tuple[int, int]:
         if task.start == 0:  # the first chunk of an input
-            self._ids_before = 0
-        ids_before = self._ids_before
+            self._ids_before, self._first_line = 0, 1
+        place = self._ids_before, self._first_line
         self._ids_before += done.ids
+        self._first_line += done.documents
         self.next += 1
-        return ids_before
+        return place
 
 
 class ChunkRunner:
@@ -123,8 +127,8 @@ class ChunkRunner:
         if self._worker_count == 1:
             for task in tasks:
                 result = encode_chunk(self._tokenizer, task)
-                done = Done(result.documents, len(result.ids) // 4, result.skipped, result.failure)
-                yield place(result, self._placement.ids_before(task, done))
+                done = Done(result.documents, len(result.ids) // 4, len(result.skipped), result.failure)
+                yield place(result, *self._placement.place_of(task, done))
             return
         pending = iter(tasks)
         window = WINDOW_PER_WORKER * self._worker_count
@@ -183,21 +187,22 @@ class ChunkRunner:
             else:
                 index = worker.placing.popleft()
                 done = self._waiting.pop(index)
-                self._ready[index] = PlacedChunk(*answer, done.documents, done.skipped)
+                ids, ends, skipped_rows = answer
+                self._ready[index] = PlacedChunk(ids, ends, done.documents, done.skipped, skipped_rows)
                 del self._sent[index]
 
     def _place_in_order(self) -> None:
-        """Tells the worker of each chunk whose Done and all earlier ones are in how many ids
-        of its input come before it; a failure is ready as it is."""
+        """Tells the worker of each chunk whose Done and all earlier ones are in the chunk's
+        place in its input; a failure is ready as it is."""
         while self._placement.next in self._dones:
             index = self._placement.next
             worker, done = self._dones.pop(index)
-            ids_before = self._placement.ids_before(self._sent[index], done)
+            place = self._placement.place_of(self._sent[index], done)
             if done.failure is not None:
-                self._ready[index] = PlacedChunk(b"", b"", 0, (), done.failure)
+                self._ready[index] = PlacedChunk(b"", b"", 0, 0, b"", done.failure)
                 del self._sent[index]
             else:
-                worker.connection.sendall(object_message(ids_before))
+                worker.connection.sendall(object_message(place))
                 worker.placing.append(index)
                 self._waiting[index] = done
 

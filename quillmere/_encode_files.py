@@ -113,9 +113,9 @@ def _write_input(entry: _Input, results: Iterator[PlacedChunk], output: OutputFi
         output.ids.write(result.ids)
         output.offsets.write(result.ends)
         id_count += len(result.ids) // 4
-        for line, message in result.skipped:
-            output.add_skipped(first_line + line, message)
-        skipped += len(result.skipped)
+        if result.skipped:
+            output.add_skipped_rows(result.skipped_rows)
+        skipped += result.skipped
         first_line += result.documents
         done.add(end - start)
     return FileSummary(entry.path, output.offsets.length - 1, id_count, entry.size, skipped)

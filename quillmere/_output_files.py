@@ -4,20 +4,27 @@ when complete, NAME.offsets.npy last: until it is there, nothing looks complete.
 import os
 import secrets
 from types import TracebackType
-from typing import IO, BinaryIO, TextIO
+from typing import BinaryIO
 
 from ._npy_file import NpyVectorWriter
 
 IDS_SUFFIX = ".ids.npy"
 OFFSETS_SUFFIX = ".offsets.npy"
 ERRORS_SUFFIX = ".errors.tsv"
-ERRORS_HEADER = "line\tmessage\n"
+ERRORS_HEADER = b"line\tmessage\n"
 
 
 def output_paths(output_dir: str, name: str) -> tuple[str, str, str]:
     """The ids, offsets and errors files of the input named `name`."""
     return (os.path.join(output_dir, name + IDS_SUFFIX), os.path.join(output_dir, name + OFFSETS_SUFFIX),
             os.path.join(output_dir, name + ERRORS_SUFFIX))
+
+
+def errors_rows(skipped: tuple[tuple[int, str], ...], first_line: int) -> bytes:
+    """The errors list's rows, in UTF-8, of the documents skipped in a chunk (each a line
+    counted from the chunk's first line, 0-based, and a message) whose first line is
+    `first_line` of the input."""
+    return "".join(f"{first_line + line}\t{escape_tsv_field(message)}\n" for line, message in skipped).encode()
 
 
 def escape_tsv_field(text: str) -> str:
@@ -35,8 +42,8 @@ class OutputFiles:
         self._name = name
         self._final = output_paths(output_dir, name)
         self._temporary: list[str] = []
-        self._files: list[IO[bytes] | IO[str]] = []
-        self._errors_file: TextIO | None = None
+        self._files: list[BinaryIO] = []
+        self._errors_file: BinaryIO | None = None
         self._committed = False
 
     def __enter__(self) -> "OutputFiles":
@@ -53,12 +60,12 @@ class OutputFiles:
             for path in self._temporary:
                 _remove_if_there(path)
 
-    def add_skipped(self, line: int, message: str) -> None:
+    def add_skipped_rows(self, rows: bytes) -> None:
+        """Appends rows of the errors list (see errors_rows)."""
         if self._errors_file is None:
-            self._errors_file = open(self._new_temporary(ERRORS_SUFFIX), "x", encoding="utf-8", newline="")
-            self._files.append(self._errors_file)
+            self._errors_file = self._open_binary(ERRORS_SUFFIX)
             self._errors_file.write(ERRORS_HEADER)
-        self._errors_file.write(f"{line}\t{escape_tsv_field(message)}\n")
+        self._errors_file.write(rows)
 
     def commit(self) -> None:
         """Completes the headers and renames every file into place, the offsets file last;

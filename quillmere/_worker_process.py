@@ -15,14 +15,14 @@ from ._worker_wire import Message, data_message, done_message, failure_message, 
 # other workers (a forked worker inherits the parent's ends of the sockets of those before).
 PARENT_CHECK_SECONDS = 1.0
 
-ParentMessage = ChunkTask | int | None
+ParentMessage = ChunkTask | tuple[int, int] | None
 
 
 def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
     """Builds the tokenizer once, then answers each message until it receives None or the
-    parent is gone: a task with a Done once encoded, keeping the result; a number (the ids
-    before the oldest result kept) with that result, placed. An exception is sent back in
-    place of an answer and ends the worker."""
+    parent is gone: a task with a Done once encoded, keeping the result; a place (the ids and
+    lines of the input before the oldest result kept) with that result, placed. An exception
+    is sent back in place of an answer and ends the worker."""
     # Interruption is the parent's business; termination (by the parent) ends the worker
     # whatever handler the parent had set.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -38,8 +38,8 @@ def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
             message = tasks.popleft() if tasks else _receive(connection, parent)
             if message is None:
                 return
-            if isinstance(message, int):
-                _send(connection, data_message(place(kept.popleft(), message)), parent)
+            if isinstance(message, tuple):
+                _send(connection, data_message(place(kept.popleft(), *message)), parent)
                 continue
             result = encode_chunk(tokenizer, message)
             if result.failure is None:  # a failure ends the job: it is never placed
@@ -48,8 +48,8 @@ def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
             # Place what the parent asked for meanwhile before the next task: it waits for it.
             while _readable(connection):
                 ahead = _receive(connection, parent)
-                if isinstance(ahead, int):
-                    _send(connection, data_message(place(kept.popleft(), ahead)), parent)
+                if isinstance(ahead, tuple):
+                    _send(connection, data_message(place(kept.popleft(), *ahead)), parent)
                 else:
                     tasks.append(ahead)
     except (EOFError, ConnectionError):  # the parent is gone
@@ -74,7 +74,7 @@ def _receive(connection: socket.socket, parent: int) -> ParentMessage:
             _check_parent(parent)
     connection.settimeout(None)  # a message from the parent comes whole: read the rest of it
     message = receive_object(connection)
-    assert message is None or isinstance(message, (ChunkTask, int))
+    assert message is None or isinstance(message, (ChunkTask, tuple))
     return message
 
 

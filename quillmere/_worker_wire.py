@@ -1,11 +1,12 @@
 """The messages between the parent and a worker process, on a socket pair: each is an
 8-byte little-endian length and that many bytes.
 
-The parent sends pickled objects: a ChunkTask, the number of ids of the input before the
-oldest chunk the worker holds (an int), or None to stop. A worker answers a task with a Done
-(the chunk's counts) and a number with the chunk's ids and document end offsets, raw bytes
-after a small pickled head, so that the parent copies them once on the way in and once into
-the output files; a pickle or a multiprocessing connection would copy them several times more.
+The parent sends pickled objects: a ChunkTask; the place in its input of the oldest chunk
+the worker holds (ids and lines before it, a pair of ints); or None to stop. A worker answers
+a task with a Done (the chunk's counts) and a place with the chunk's ids and document end
+offsets, raw bytes after a small pickled head (which holds the rows of the errors list), so
+that the parent copies them once on the way in and once into the output files; a pickle or a
+multiprocessing connection would copy them several times more.
 """
 
 import pickle
@@ -28,7 +29,7 @@ class Done(NamedTuple):
 
     documents: int
     ids: int
-    skipped: tuple[tuple[int, str], ...]
+    skipped: int
     failure: Failure | None
 
 
@@ -42,13 +43,14 @@ def receive_object(connection: socket.socket) -> object:
 
 
 def done_message(result: ChunkResult) -> Message:
-    """What the parent needs to place a chunk: its counts, skipped documents and failure."""
-    head = (_DONE, result.documents, len(result.ids) // 4, result.skipped, result.failure)
+    """What the parent needs to place a chunk: its counts and failure."""
+    head = (_DONE, result.documents, len(result.ids) // 4, len(result.skipped), result.failure)
     return _message(pickle.dumps(head, protocol=pickle.HIGHEST_PROTOCOL), b"", b"")
 
 
 def data_message(placed: PlacedChunk) -> Message:
-    return _message(pickle.dumps((_DATA,), protocol=pickle.HIGHEST_PROTOCOL), placed.ids, placed.ends)
+    head = (_DATA, placed.skipped_rows)
+    return _message(pickle.dumps(head, protocol=pickle.HIGHEST_PROTOCOL), placed.ids, placed.ends)
 
 
 def failure_message(error: BaseException) -> Message:
@@ -60,9 +62,9 @@ def failure_message(error: BaseException) -> Message:
     return _message(head, b"", b"")
 
 
-def read_answer(message: bytearray) -> Done | tuple[memoryview, memoryview] | BaseException:
-    """A worker's answer: the Done of a done_message, the ids and ends of a data_message (views
-    into the message), or the exception of a failure_message."""
+def read_answer(message: bytearray) -> Done | tuple[memoryview, memoryview, bytes] | BaseException:
+    """A worker's answer: the Done of a done_message, the ids, ends (views into the message)
+    and errors list rows of a data_message, or the exception of a failure_message."""
     head_size, ids_size, ends_size = _SIZES.unpack_from(message)
     view = memoryview(message)
     start = _SIZES.size
@@ -72,7 +74,7 @@ def read_answer(message: bytearray) -> Done | tuple[memoryview, memoryview] | Ba
     if head[0] == _DONE:
         return Done(*head[1:])
     start += head_size
-    return view[start:start + ids_size], view[start + ids_size:start + ids_size + ends_size]
+    return view[start:start + ids_size], view[start + ids_size:start + ids_size + ends_size], head[1]
 
 
 def receive_message(connection: socket.socket) -> bytearray:
