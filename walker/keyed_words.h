@@ -1,8 +1,8 @@
 #pragma once
 // The words of a text for the encode driver: with their word-cache keys, split a few words
 // ahead of the word being encoded (KeyedWords), or one by one and without keys when no
-// cache is used (UnkeyedWords). Each key's cache set is prefetched when the word is split, so by the
-// time the word's turn comes its entries are on their way from memory: a cache of a few
+// cache is used (UnkeyedWords). Each key's bucket is prefetched when its word is split, so
+// by the time the word's turn comes the bucket is on its way from memory: a cache of a few
 // MiB misses the processor's nearer caches on almost every lookup, and a hit is otherwise
 // mostly waiting for that memory.
 
@@ -17,7 +17,9 @@ namespace quillmere {
 class KeyedWords {
 public:
     static constexpr bool KEYED = true;
-    static constexpr size_t AHEAD = 8;  // about the words a hit-heavy stretch needs to hide a miss to memory
+    // Words split ahead: about as many as are answered from the cache while one bucket
+    // comes from memory.
+    static constexpr size_t AHEAD = 8;
 
     struct Word {
         std::string_view text;
