@@ -298,6 +298,17 @@ struct ShortWord {
     MergeQueueEntry<uint8_t> heap[MAX_SYMBOLS];
 };
 
+// A long word, in arrays with room for one symbol per byte.
+template <class Index>
+std::optional<Error> encode_long_word(std::string_view word, const MergeRanks& merge_ranks,
+                                      LongWordArrays<Index>& a, std::vector<uint32_t>& ids) {
+    a.resize(word.size());
+    Symbols<Index> s{a.numbers.data(), a.joined.data(), a.next.data(), a.prev.data()};
+    QueuedCandidates<Index> queued(MergeQueue<Index>(a.heap.data(), a.slot_of_key.data()),
+                                   a.has_rule.data());
+    return encode_in(word, merge_ranks, s, ids, queued);
+}
+
 }  // namespace
 
 std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& merge_ranks,
@@ -310,20 +321,9 @@ std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& me
         QueuedCandidates<uint8_t> queued(MergeQueue<uint8_t>(w.heap, w.slot_of_key), w.has_rule);
         return encode_in(word, merge_ranks, s, ids, scanned, queued);
     }
-    // At most one symbol per byte.
-    const size_t room = word.size();
-    scratch.numbers.resize(room);
-    scratch.joined.resize(room);
-    scratch.next.resize(room);
-    scratch.prev.resize(room);
-    scratch.has_rule.resize(room);
-    scratch.heap.resize(room);
-    scratch.slot_of_key.resize(room);
-    Symbols<size_t> s{scratch.numbers.data(), scratch.joined.data(), scratch.next.data(),
-                      scratch.prev.data()};
-    QueuedCandidates<size_t> queued(MergeQueue<size_t>(scratch.heap.data(), scratch.slot_of_key.data()),
-                                    scratch.has_rule.data());
-    return encode_in(word, merge_ranks, s, ids, queued);
+    if (word.size() < MergeQueue<uint32_t>::ABSENT) return encode_long_word(word, merge_ranks, scratch, ids);
+    LongWordArrays<size_t> own;  // 4 GiB or more: machine-word links, arrays of its own
+    return encode_long_word(word, merge_ranks, own, ids);
 }
 
 }  // namespace quillmere

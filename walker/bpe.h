@@ -16,19 +16,35 @@ namespace quillmere {
 // same merge loop.
 constexpr size_t SHORT_BPE_WORD_BYTES = 64;
 
-// Per-word arrays of the words longer than SHORT_BPE_WORD_BYTES, kept across words and
-// calls so that such a word costs no allocation once they have grown to its length.
-struct BpeScratch {
+// Per-word arrays of the words longer than SHORT_BPE_WORD_BYTES, with links of type Index.
+template <class Index>
+struct LongWordArrays {
     std::vector<uint32_t> numbers;
     std::vector<uint32_t> joined;
-    std::vector<size_t> next;
-    std::vector<size_t> prev;
+    std::vector<Index> next;
+    std::vector<Index> prev;
     std::vector<uint8_t> has_rule;
-    std::vector<MergeQueueEntry<size_t>> heap;
-    std::vector<size_t> slot_of_key;
+    std::vector<MergeQueueEntry<Index>> heap;
+    std::vector<Index> slot_of_key;
+
+    // Room for a word of `symbols` symbols.
+    void resize(size_t symbols) {
+        numbers.resize(symbols);
+        joined.resize(symbols);
+        next.resize(symbols);
+        prev.resize(symbols);
+        has_rule.resize(symbols);
+        heap.resize(symbols);
+        slot_of_key.resize(symbols);
+    }
 
     size_t capacity() const { return numbers.capacity(); }
 };
+
+// The long words' arrays, kept across words and calls so that such a word costs no
+// allocation once they have grown to its length. 32-bit links number the symbols of any
+// word under 4 GiB; a longer one takes arrays of its own.
+using BpeScratch = LongWordArrays<uint32_t>;
 
 // Merges the word's characters by lowest rank, then maps every live symbol through the
 // vocabulary. Appends the word's ids to `ids`, or returns the error (with `ids` as on entry).
