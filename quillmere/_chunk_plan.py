@@ -15,7 +15,7 @@ CHUNKS_PER_WORKER = 16
 
 
 def chunk_bytes_for(total_bytes: int, workers: int) -> int:
-    """A chunk size that gives every worker a few chunks of the corpus, within the bounds."""
+    """A chunk size that gives every worker about CHUNKS_PER_WORKER chunks, within the bounds."""
     share = total_bytes // (workers * CHUNKS_PER_WORKER)
     return max(MIN_CHUNK_BYTES, min(MAX_CHUNK_BYTES, share))
 
