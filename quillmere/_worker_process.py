@@ -20,9 +20,9 @@ ParentMessage = ChunkTask | tuple[int, int] | None
 
 def run_worker(connection: socket.socket, tokenizer_payload: bytes) -> None:
     """Builds the tokenizer once, then answers each message until it receives None or the
-    parent is gone: a task with a Done once encoded, keeping the result; a place (the ids and
-    lines of the input before the oldest result kept) with that result, placed. An exception
-    is sent back in place of an answer and ends the worker."""
+    parent is gone: a task with a Done once encoded, keeping the result; a place (for the
+    oldest result kept, the ids of the input before it and the number of its first line) with
+    that result, placed. An exception is sent back in place of an answer and ends the worker."""
     # Interruption is the parent's business; termination (by the parent) ends the worker
     # whatever handler the parent had set.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
