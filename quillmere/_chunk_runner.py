@@ -165,7 +165,7 @@ class ChunkRunner:
                     task = next(tasks, None)
                     if task is None:
                         return handed, True
-                    worker.connection.sendall(object_message(task))
+                    _send(worker, task)
                     worker.encoding.append(handed)
                     self._sent[handed] = task
                     handed += 1
@@ -179,7 +179,7 @@ class ChunkRunner:
             try:
                 answer = read_answer(receive_message(worker.connection))
             except (EOFError, OSError):  # the worker ended, or reset the socket with a task unread
-                raise WorkerError(f"a worker process ended unexpectedly (exit code {_exit_code(worker)})") from None
+                raise _ended(worker) from None
             if isinstance(answer, BaseException):
                 raise WorkerError(f"a worker process failed: {answer!r}") from answer
             if isinstance(answer, Done):
@@ -202,15 +202,21 @@ class ChunkRunner:
                 self._ready[index] = PlacedChunk(b"", b"", 0, 0, b"", done.failure)
                 del self._sent[index]
             else:
-                worker.connection.sendall(object_message(place))
+                _send(worker, place)
                 worker.placing.append(index)
                 self._waiting[index] = done
 
 
-def _exit_code(worker: _Worker) -> int | None:
+def _send(worker: _Worker, value: object) -> None:
+    try:
+        worker.connection.sendall(object_message(value))
+    except OSError:  # the worker ended: its end of the socket is closed
+        raise _ended(worker) from None
+
+
+def _ended(worker: _Worker) -> WorkerError:
     worker.process.join(STOP_SECONDS)
-    code: int | None = worker.process.exitcode
-    return code
+    return WorkerError(f"a worker process ended unexpectedly (exit code {worker.process.exitcode})")
 
 
 @contextlib.contextmanager
