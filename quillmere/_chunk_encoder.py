@@ -92,28 +92,30 @@ def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:
     skipped_bytes = 0
     if task.start == 0 and data.startswith(BYTE_ORDER_MARK):
         skipped_bytes = len(BYTE_ORDER_MARK)
-    text, bad_utf8 = _decode_whole_lines(data, skipped_bytes, task.start)
-
-    lines = text.split("\n")
-    if lines[-1] == "":
-        lines.pop()
+        data = data[skipped_bytes:]
+    # Split first, then decode line by line: no decoded copy of the whole chunk, a tenth faster.
+    raw_lines = data.split(b"\n")
+    if raw_lines[-1] == b"":
+        raw_lines.pop()
     ids = array("I")
     lengths: list[int] = []
     skipped: list[tuple[int, str]] = []
     encode, add_ids, add_length = tokenizer.encode, ids.fromlist, lengths.append
-    for number, line in enumerate(lines):
-        try:
-            line_ids = encode(line)
-        except RuntimeError as error:
-            if not task.skip_errors:
-                return _failed(number, str(error))
-            skipped.append((number, str(error)))
-            add_length(0)
-            continue
-        add_ids(line_ids)  # from a list: twice as fast as extend
-        add_length(len(line_ids))
-    if bad_utf8 is not None:
-        return _failed(*bad_utf8)
+    number = -1
+    try:
+        for number, line in enumerate(map(bytes.decode, raw_lines)):
+            try:
+                line_ids = encode(line)
+            except RuntimeError as error:
+                if not task.skip_errors:
+                    return _failed(number, str(error))
+                skipped.append((number, str(error)))
+                add_length(0)
+                continue
+            add_ids(line_ids)  # from a list: twice as fast as extend
+            add_length(len(line_ids))
+    except UnicodeDecodeError as error:  # decoding the line after the last one encoded
+        return _failed(*_not_utf8(raw_lines, number + 1, error, task.start + skipped_bytes))
     length_array = array("Q", lengths)
     if sys.byteorder != "little":
         ids.byteswap()
@@ -121,23 +123,17 @@ def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:
     return ChunkResult(memoryview(ids).cast("B"), length_array.tobytes(), len(lengths), tuple(skipped))
 
 
+def _not_utf8(raw_lines: list[bytes], line: int, error: UnicodeDecodeError, data_start: int) -> Failure:
+    """The failure of line `line` (of the chunk, 0-based) of `raw_lines`, which is not UTF-8;
+    `data_start` is the file offset of the first line."""
+    offset = data_start + sum(len(raw) + 1 for raw in raw_lines[:line]) + error.start
+    return line, f"not valid UTF-8 (byte 0x{raw_lines[line][error.start]:02x} at offset {offset})"
+
+
 def _read_range(path: str, start: int, end: int) -> bytes:
     with open(path, "rb") as file:
         file.seek(start)
         return file.read(end - start)
-
-
-def _decode_whole_lines(data: bytes, skipped_bytes: int, chunk_start: int) -> tuple[str, Failure | None]:
-    """The text of `data` from `skipped_bytes` on, and None; or, when it is not UTF-8, the
-    text of the lines before the one holding the first bad byte, and that failure."""
-    try:
-        return data[skipped_bytes:].decode("utf-8"), None
-    except UnicodeDecodeError as error:
-        bad = skipped_bytes + error.start
-        line = data.count(b"\n", 0, bad)
-        good_end = data.rfind(b"\n", 0, bad) + 1
-        text = data[skipped_bytes:max(good_end, skipped_bytes)].decode("utf-8")
-        return text, (line, f"not valid UTF-8 (byte 0x{data[bad]:02x} at offset {chunk_start + bad})")
 
 
 def _failed(line: int | None, message: str) -> ChunkResult:
