@@ -101,21 +101,20 @@ def encode_chunk(tokenizer: TextEncoder, task: ChunkTask) -> ChunkResult:
     lengths: list[int] = []
     skipped: list[tuple[int, str]] = []
     encode, add_ids, add_length = tokenizer.encode, ids.fromlist, lengths.append
-    number = -1
     try:
-        for number, line in enumerate(map(bytes.decode, raw_lines)):
+        for line in map(bytes.decode, raw_lines):  # the line's number is len(lengths)
             try:
                 line_ids = encode(line)
             except RuntimeError as error:
                 if not task.skip_errors:
-                    return _failed(number, str(error))
-                skipped.append((number, str(error)))
+                    return _failed(len(lengths), str(error))
+                skipped.append((len(lengths), str(error)))
                 add_length(0)
                 continue
             add_ids(line_ids)  # from a list: twice as fast as extend
             add_length(len(line_ids))
     except UnicodeDecodeError as error:  # decoding the line after the last one encoded
-        return _failed(*_not_utf8(raw_lines, number + 1, error, task.start + skipped_bytes))
+        return _failed(*_not_utf8(raw_lines, len(lengths), error, task.start + skipped_bytes))
     length_array = array("Q", lengths)
     if sys.byteorder != "little":
         ids.byteswap()
