@@ -2,6 +2,7 @@
 // The vocabulary as a byte trie in double-array form. Built once per tokenizer by
 // build_trie, read-only afterwards. A lookup step is two array reads and a compare.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,7 @@ struct PrefixMatch {
     float score;
 };
 
-// One slot of the double array. base, check and token id share 12 bytes, so a walk step
-// (base of the current slot, then check and token id of the next) touches one cache line.
+// One slot of the double array as place_nodes builds it.
 struct TrieSlot {
     uint32_t base_flags;  // base in the low 30 bits, HAS_TOKEN and HAS_SCORE in the top two
     uint32_t check;
@@ -58,26 +58,25 @@ public:
     // Child of `state` on `byte`, or none. A state outside the arrays is an internal error.
     std::optional<uint32_t> transition(uint32_t state, uint8_t byte) const {
         if (state >= slot_count_) [[unlikely]] state_outside_arrays();
-        const TrieSlot* slots = slots_.data();
+        const TrieStep* steps = steps_.data();
         // Always inside the storage: a base is below slot_count, and TAIL_PADDING free slots
         // follow the last one. A childless node has base 0 and no slot names it as parent;
         // the root's stored check never matches a state, so no byte leads back to the root.
-        const uint32_t next = (slots[state].base_flags & BASE_MASK) + byte;
-        if (slots[next].check != state) return std::nullopt;
+        const uint32_t next = (steps[state].base_flags & BASE_MASK) + byte;
+        if (steps[next].check != state) return std::nullopt;
         return next;
     }
 
     std::optional<uint32_t> token_id_at(uint32_t state) const {
         if (state >= slot_count_) [[unlikely]] state_outside_arrays();
-        const TrieSlot& slot = slots_[state];
-        if (!(slot.base_flags & HAS_TOKEN)) return std::nullopt;
-        return slot.token_id;
+        if (!(steps_[state].base_flags & HAS_TOKEN)) return std::nullopt;
+        return entries_[entry_index(state)];
     }
 
     std::optional<float> score_at(uint32_t state) const {
         if (state >= slot_count_) [[unlikely]] state_outside_arrays();
-        if (!(slots_[state].base_flags & HAS_SCORE)) return std::nullopt;
-        return unigram_scores_[state];
+        if (!(steps_[state].base_flags & HAS_SCORE)) return std::nullopt;
+        return std::bit_cast<float>(entries_[entry_index(state) + 1]);
     }
 
     // Every vocabulary entry that is a non-empty prefix of `bytes`, shortest first.
@@ -98,23 +97,38 @@ private:
     // land on the root, not even from a root without children. check_at reports 0.
     static constexpr uint32_t ROOT_CHECK = FREE_SLOT;
 
+    // What a walk step reads: the fields that lead to the next slot, 8 bytes, so that the
+    // slots a walk passes through pack densely into the processor's caches. The ids (and
+    // scores) are read only at the states that hold an entry, from an array of their own.
+    struct TrieStep {
+        uint32_t base_flags;
+        uint32_t check;
+    };
+    static_assert(sizeof(TrieStep) == 8);
+
     // The first `slot_count` of `slots`, in storage of exactly that size plus TAIL_PADDING;
     // scores (all absent) only when `with_scores`.
     DoubleArrayTrie(const std::vector<TrieSlot>& slots, uint32_t slot_count, bool with_scores,
                     std::string continuing_subword_prefix);
 
+    // The index in entries_ of the slot's token id; its score, with scores, follows it.
+    size_t entry_index(uint32_t slot) const { return size_t(slot) << entry_shift_; }
+
     // For build_trie, which gives each score to the slot of its token.
     void set_score(uint32_t slot, float score) {
-        if (slot >= unigram_scores_.size()) [[unlikely]] slot_outside_arrays();
-        slots_[slot].base_flags |= HAS_SCORE;
-        unigram_scores_[slot] = score;
+        if (slot >= slot_count_ || entry_shift_ == 0) [[unlikely]] slot_outside_arrays();
+        steps_[slot].base_flags |= HAS_SCORE;
+        entries_[entry_index(slot) + 1] = std::bit_cast<uint32_t>(score);
     }
 
     [[noreturn]] static void state_outside_arrays();
     [[noreturn]] static void slot_outside_arrays();
 
-    std::vector<TrieSlot> slots_;  // slot_count_ + TAIL_PADDING entries
-    std::vector<float> unigram_scores_;  // slot_count_ entries for Unigram models, else empty
+    std::vector<TrieStep> steps_;  // slot_count_ + TAIL_PADDING entries
+    // Per slot its token id, followed by its score's bits for Unigram models (entry_shift_
+    // 1, else 0); slot_count_ << entry_shift_ values.
+    std::vector<uint32_t> entries_;
+    uint32_t entry_shift_ = 0;
     uint32_t slot_count_ = 0;
     std::string continuing_subword_prefix_;
 };
