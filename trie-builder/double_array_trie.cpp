@@ -80,7 +80,7 @@ size_t DoubleArrayTrie::memory_bytes() const {
            prefix_heap;
 }
 
-void DoubleArrayTrie::state_outside_arrays() { internal_failure("trie state outside the arrays"); }
+void TrieLookups::state_outside_arrays() { internal_failure("trie state outside the arrays"); }
 
 void DoubleArrayTrie::slot_outside_arrays() { internal_failure("trie construction wrote outside the arrays"); }
 

@@ -35,11 +35,65 @@ struct TrieSlot {
 };
 static_assert(sizeof(TrieSlot) == 12);
 
-class DoubleArrayTrie {
+// What a walk step reads of a slot: the fields that lead to the next slot, 8 bytes, so
+// that the slots a walk passes through pack densely into the processor's caches. The ids
+// (and scores) are read only at the states that hold an entry, from an array of their own.
+struct TrieStep {
+    uint32_t base_flags;  // base in the low 30 bits, HAS_TOKEN and HAS_SCORE in the top two
+    uint32_t check;
+};
+static_assert(sizeof(TrieStep) == 8);
+
+// The lookups of a trie over its arrays alone: a small value that a hot loop keeps in
+// registers. (Read through the trie, its fields would be read again after every store
+// the loop makes through a uint32_t pointer, which might alias them.)
+class TrieLookups {
 public:
     static constexpr uint32_t BASE_MASK = 0x3FFFFFFFu;
     static constexpr uint32_t HAS_TOKEN = 1u << 31;
     static constexpr uint32_t HAS_SCORE = 1u << 30;
+
+    TrieLookups(const TrieStep* steps, const uint32_t* entries, uint32_t slot_count, uint32_t entry_shift)
+        : steps_(steps), entries_(entries), slot_count_(slot_count), entry_shift_(entry_shift) {}
+
+    // Child of `state` on `byte`, or none. A state outside the arrays is an internal error.
+    std::optional<uint32_t> transition(uint32_t state, uint8_t byte) const {
+        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
+        // Always inside the storage: a base is below slot_count, and TAIL_PADDING free slots
+        // follow the last one. A childless node has base 0 and no slot names it as parent;
+        // the root's stored check never matches a state, so no byte leads back to the root.
+        const uint32_t next = (steps_[state].base_flags & BASE_MASK) + byte;
+        if (steps_[next].check != state) return std::nullopt;
+        return next;
+    }
+
+    std::optional<uint32_t> token_id_at(uint32_t state) const {
+        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
+        if (!(steps_[state].base_flags & HAS_TOKEN)) return std::nullopt;
+        return entries_[size_t(state) << entry_shift_];
+    }
+
+    // Absent for a trie without scores (entry_shift 0), whose slots never have HAS_SCORE.
+    std::optional<float> score_at(uint32_t state) const {
+        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
+        if (!(steps_[state].base_flags & HAS_SCORE)) return std::nullopt;
+        return std::bit_cast<float>(entries_[(size_t(state) << entry_shift_) + 1]);
+    }
+
+    [[noreturn]] static void state_outside_arrays();
+
+private:
+    const TrieStep* steps_;
+    const uint32_t* entries_;  // per slot its token id, then its score's bits when entry_shift_ is 1
+    uint32_t slot_count_;
+    uint32_t entry_shift_;
+};
+
+class DoubleArrayTrie {
+public:
+    static constexpr uint32_t BASE_MASK = TrieLookups::BASE_MASK;
+    static constexpr uint32_t HAS_TOKEN = TrieLookups::HAS_TOKEN;
+    static constexpr uint32_t HAS_SCORE = TrieLookups::HAS_SCORE;
     // Slots and bases stay below this so that a base fits beside the flags; build_trie
     // refuses a larger trie with std::bad_alloc.
     static constexpr uint32_t MAX_SLOTS = 1u << 30;
@@ -55,29 +109,13 @@ public:
     int32_t base_at(uint32_t slot) const;
     uint32_t check_at(uint32_t slot) const;
 
-    // Child of `state` on `byte`, or none. A state outside the arrays is an internal error.
+    TrieLookups lookups() const { return TrieLookups(steps_.data(), entries_.data(), slot_count_, entry_shift_); }
+
     std::optional<uint32_t> transition(uint32_t state, uint8_t byte) const {
-        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
-        const TrieStep* steps = steps_.data();
-        // Always inside the storage: a base is below slot_count, and TAIL_PADDING free slots
-        // follow the last one. A childless node has base 0 and no slot names it as parent;
-        // the root's stored check never matches a state, so no byte leads back to the root.
-        const uint32_t next = (steps[state].base_flags & BASE_MASK) + byte;
-        if (steps[next].check != state) return std::nullopt;
-        return next;
+        return lookups().transition(state, byte);
     }
-
-    std::optional<uint32_t> token_id_at(uint32_t state) const {
-        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
-        if (!(steps_[state].base_flags & HAS_TOKEN)) return std::nullopt;
-        return entries_[entry_index(state)];
-    }
-
-    std::optional<float> score_at(uint32_t state) const {
-        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
-        if (!(steps_[state].base_flags & HAS_SCORE)) return std::nullopt;
-        return std::bit_cast<float>(entries_[entry_index(state) + 1]);
-    }
+    std::optional<uint32_t> token_id_at(uint32_t state) const { return lookups().token_id_at(state); }
+    std::optional<float> score_at(uint32_t state) const { return lookups().score_at(state); }
 
     // Every vocabulary entry that is a non-empty prefix of `bytes`, shortest first.
     // `out` is cleared first; it is the caller's buffer so repeated calls do not allocate.
@@ -97,15 +135,6 @@ private:
     // land on the root, not even from a root without children. check_at reports 0.
     static constexpr uint32_t ROOT_CHECK = FREE_SLOT;
 
-    // What a walk step reads: the fields that lead to the next slot, 8 bytes, so that the
-    // slots a walk passes through pack densely into the processor's caches. The ids (and
-    // scores) are read only at the states that hold an entry, from an array of their own.
-    struct TrieStep {
-        uint32_t base_flags;
-        uint32_t check;
-    };
-    static_assert(sizeof(TrieStep) == 8);
-
     // The first `slot_count` of `slots`, in storage of exactly that size plus TAIL_PADDING;
     // scores (all absent) only when `with_scores`.
     DoubleArrayTrie(const std::vector<TrieSlot>& slots, uint32_t slot_count, bool with_scores,
@@ -121,7 +150,7 @@ private:
         entries_[entry_index(slot) + 1] = std::bit_cast<uint32_t>(score);
     }
 
-    [[noreturn]] static void state_outside_arrays();
+    [[noreturn]] static void state_outside_arrays() { TrieLookups::state_outside_arrays(); }
     [[noreturn]] static void slot_outside_arrays();
 
     std::vector<TrieStep> steps_;  // slot_count_ + TAIL_PADDING entries

@@ -13,7 +13,7 @@ constexpr float UNREACHED = -std::numeric_limits<float>::infinity();
 // arrays hold at least n + 1 entries. An edge (start -> end, id) with total `candidate`
 // replaces the stored one only when strictly greater: ties keep the earlier-starting last
 // token, and NaN never wins.
-void forward_pass(const DoubleArrayTrie& trie, std::string_view word,
+void forward_pass(const TrieLookups trie, std::string_view word,
                   std::optional<uint32_t> unk_id, UnigramScratch& scratch) {
     const size_t n = word.size();
     const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(word.data());
@@ -63,7 +63,7 @@ std::optional<Error> encode_unigram_word(const DoubleArrayTrie& trie, std::strin
     // the array keeps whatever the previous word left.
     if (scratch.back_link.size() < n + 1) scratch.back_link.resize(n + 1);
 
-    forward_pass(trie, word, unk_id, scratch);
+    forward_pass(trie.lookups(), word, unk_id, scratch);
 
     if (scratch.best_score[n] == UNREACHED) {
         if (!unk_id) return Error{"unigram tokenization failed for `" + std::string(word) + "`", {}};

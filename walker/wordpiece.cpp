@@ -27,7 +27,7 @@ struct Piece {
 // word remembers the last terminal state passed: the same answer as trying every end from
 // the longest down, at the cost of one walk no deeper than the trie. The walk keeps its
 // answer in plain locals and stores nothing, so the trie's arrays stay in registers.
-inline Piece longest_piece(const DoubleArrayTrie& trie, uint32_t state, const unsigned char* bytes,
+inline Piece longest_piece(const TrieLookups trie, uint32_t state, const unsigned char* bytes,
                            size_t start, size_t n) {
     Piece longest{0, 0};
     for (size_t pos = start; pos < n; ++pos) {
@@ -56,12 +56,13 @@ std::optional<Error> encode_wordpiece_word(const DoubleArrayTrie& trie, std::str
     const size_t ids_on_entry = ids.size();
     const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(word.data());
     const size_t n = word.size();
+    const TrieLookups lookups = trie.lookups();
     for (size_t start = 0; start < n;) {
         Piece piece{0, 0};
         if (start == 0) {
-            piece = longest_piece(trie, ROOT_STATE, bytes, start, n);
+            piece = longest_piece(lookups, ROOT_STATE, bytes, start, n);
         } else if (prefix_state) {
-            piece = longest_piece(trie, *prefix_state, bytes, start, n);
+            piece = longest_piece(lookups, *prefix_state, bytes, start, n);
         }
         if (piece.end == 0) {
             // Out of vocabulary: the word's pieces found so far are dropped.
