@@ -10,14 +10,12 @@ DoubleArrayTrie::DoubleArrayTrie(const std::vector<TrieSlot>& slots, uint32_t sl
       slot_count_(slot_count),
       continuing_subword_prefix_(std::move(continuing_subword_prefix)) {
     if (slot_count == 0 || slot_count > slots.size()) internal_failure("trie slots outside the arrays");
-    steps_.reserve(size_t(slot_count) + TAIL_PADDING);
-    entries_.reserve(size_t(slot_count) << entry_shift_);
+    steps_.assign(size_t(slot_count) + TAIL_PADDING, TrieStep{0, FREE_SLOT});
+    entries_.assign(size_t(slot_count) << entry_shift_, 0);  // scores' bits follow the ids
     for (uint32_t s = 0; s < slot_count; ++s) {
-        steps_.push_back(TrieStep{slots[s].base_flags, slots[s].check});
-        entries_.push_back(slots[s].token_id);
-        if (with_scores) entries_.push_back(0);
+        steps_[s] = TrieStep{slots[s].base_flags, slots[s].check};
+        entries_[entry_index(s)] = slots[s].token_id;
     }
-    steps_.resize(size_t(slot_count) + TAIL_PADDING, TrieStep{0, FREE_SLOT});
     steps_[ROOT_STATE].check = ROOT_CHECK;
 }
 

@@ -45,16 +45,13 @@ struct TrieStep {
 static_assert(sizeof(TrieStep) == 8);
 
 // The lookups of a trie over its arrays alone: a small value that a hot loop keeps in
-// registers. (Read through the trie, its fields would be read again after every store
-// the loop makes through a uint32_t pointer, which might alias them.)
+// registers (read through the trie, its fields would be read again after every store the
+// loop makes through a uint32_t pointer, which might alias them). Valid while its trie is.
 class TrieLookups {
 public:
     static constexpr uint32_t BASE_MASK = 0x3FFFFFFFu;
     static constexpr uint32_t HAS_TOKEN = 1u << 31;
     static constexpr uint32_t HAS_SCORE = 1u << 30;
-
-    TrieLookups(const TrieStep* steps, const uint32_t* entries, uint32_t slot_count, uint32_t entry_shift)
-        : steps_(steps), entries_(entries), slot_count_(slot_count), entry_shift_(entry_shift) {}
 
     // Child of `state` on `byte`, or none. A state outside the arrays is an internal error.
     std::optional<uint32_t> transition(uint32_t state, uint8_t byte) const {
@@ -83,6 +80,10 @@ public:
     [[noreturn]] static void state_outside_arrays();
 
 private:
+    friend class DoubleArrayTrie;
+    TrieLookups(const TrieStep* steps, const uint32_t* entries, uint32_t slot_count, uint32_t entry_shift)
+        : steps_(steps), entries_(entries), slot_count_(slot_count), entry_shift_(entry_shift) {}
+
     const TrieStep* steps_;
     const uint32_t* entries_;  // per slot its token id, then its score's bits when entry_shift_ is 1
     uint32_t slot_count_;
