@@ -24,6 +24,7 @@ std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uin
     while (const KeyedWords::Word* word = words.next()) {
         if constexpr (Words::KEYED) {
             if (word->cacheable && cache->lookup(word->key, ids)) continue;
+            if (word->long_cacheable && cache->long_words().lookup(word->text, word->long_hash, ids)) continue;
         }
         const size_t word_start = ids.size();
         if (std::optional<Error> failure = encode_word(word->text, ids)) {
@@ -31,7 +32,10 @@ std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uin
             return failure;
         }
         if constexpr (Words::KEYED) {
-            if (word->cacheable) cache->store(word->key, ids.data() + word_start, ids.size() - word_start);
+            const uint32_t* const word_ids = ids.data() + word_start;
+            const size_t count = ids.size() - word_start;
+            if (word->cacheable) cache->store(word->key, word_ids, count);
+            if (word->long_cacheable) cache->long_words().store(word->text, word->long_hash, word_ids, count);
         }
     }
     return std::nullopt;

@@ -23,8 +23,10 @@ public:
 
     struct Word {
         std::string_view text;
-        bool cacheable;
-        WordCache::Key key;  // meaningful only when cacheable
+        bool cacheable;       // short enough for the word cache's buckets
+        bool long_cacheable;  // longer, but short enough for its long-word table
+        WordCache::Key key;   // meaningful only when cacheable
+        uint64_t long_hash;   // meaningful only when long_cacheable
     };
 
     // `cache` is only read, to prefetch.
@@ -54,6 +56,11 @@ private:
             word.key = WordCache::key_of(word.text, text_end_);
             cache_.prefetch(word.key);
         }
+        word.long_cacheable = !word.cacheable && LongWordCache::cacheable(word.text);
+        if (word.long_cacheable) {
+            word.long_hash = LongWordCache::hash_of(word.text);
+            cache_.long_words().prefetch(word.long_hash);
+        }
         ++pending_;
     }
 
@@ -73,12 +80,12 @@ public:
 
     explicit UnkeyedWords(std::string_view text) : splitter_(text) {}
 
-    // The next word, never cacheable, or nullptr at the end; valid until the next call.
+    // The next word, never cacheable (in either table), or nullptr at the end; valid until the next call.
     const Word* next() { return splitter_.next(word_.text) ? &word_ : nullptr; }
 
 private:
     WhitespaceSplitter splitter_;
-    Word word_{{}, false, {}};
+    Word word_{{}, false, false, {}, 0};
 };
 
 }  // namespace quillmere

@@ -12,6 +12,9 @@
 // ids, so a bucket keeps eight or so ordinary words where fixed-size entries would keep two.
 // A hit moves its record to the front, a new record goes in front, and the records that no
 // longer fit drop off the end.
+//
+// Longer words (up to LongWordCache::MAX_WORD_BYTES) are kept in a table of their own, part
+// of this cache: 2 MiB of buckets and 512 KiB of long-word slots at most.
 
 #include <algorithm>
 #include <bit>
@@ -22,6 +25,8 @@
 #include <utility>
 #include <string_view>
 #include <vector>
+
+#include "long_word_cache.h"
 
 namespace quillmere {
 
@@ -164,7 +169,13 @@ public:
         __builtin_prefetch(bucket + 64);
     }
 
-    size_t memory_bytes() const { return buckets_ ? BUCKETS * sizeof(Bucket) : 0; }
+    // The table of the longer words, allocated on its first store.
+    LongWordCache& long_words() { return long_words_; }
+    const LongWordCache& long_words() const { return long_words_; }
+
+    size_t memory_bytes() const {
+        return (buckets_ ? BUCKETS * sizeof(Bucket) : 0) + long_words_.memory_bytes();
+    }
 
 private:
     struct alignas(64) Bucket {
@@ -225,6 +236,7 @@ private:
     unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (BUCKETS - 1)].bytes; }
 
     std::unique_ptr<Bucket[]> buckets_;
+    LongWordCache long_words_;
 };
 
 }  // namespace quillmere

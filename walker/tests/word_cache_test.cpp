@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "load_model.h"
+#include "long_word_cache.h"
 #include "runtime_tokenizer.h"
 #include "word_cache.h"
 
@@ -236,6 +237,129 @@ TEST(WordCacheKey, BufferedKeyEqualsThePlainKeyAtEveryPlaceAndBufferEnd) {
                 ASSERT_TRUE(same_key(WordCache::key_of(word, end), WordCache::key_of(word)))
                     << "size " << size << " start " << start << " length " << length;
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// Long words of the given length falling into the last set of the long-word table (so that
+// a read past a slot runs off the table), differing only in their last bytes.
+std::vector<std::string> long_words_in_last_set(size_t count, size_t length) {
+    std::vector<std::string> words;
+    for (uint32_t i = 0; words.size() < count; ++i) {
+        std::string word = std::string(length, 'q');
+        const std::string tail = std::to_string(i);
+        word.replace(length - tail.size(), tail.size(), tail);
+        if (LongWordCache::hash_of(word) % LongWordCache::SETS == LongWordCache::SETS - 1) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
+// In one set, the two most recently used words are kept and a third evicts the one used
+// longer ago; a word is found only by its own bytes and length, never by a hash it shares
+// with another word.
+TEST(LongWordCache, KeepsTheTwoMostRecentWordsOfASetAndComparesTheirBytes) {
+    static_assert(LongWordCache::WAYS == 2);
+    const std::vector<std::string> words = long_words_in_last_set(3, LongWordCache::MAX_WORD_BYTES);
+    auto hash = [](const std::string& word) { return LongWordCache::hash_of(word); };
+    LongWordCache cache;
+    std::vector<uint32_t> out;
+    ASSERT_FALSE(cache.lookup(words[0], hash(words[0]), out));
+    const std::vector<uint32_t> ids0(LongWordCache::MAX_IDS, 10), ids1{11, 12}, ids2{13};
+    cache.store(words[0], hash(words[0]), ids0.data(), ids0.size());
+    cache.store(words[1], hash(words[1]), ids1.data(), ids1.size());
+
+    // The same hash with other bytes, or a prefix of the word, is a miss.
+    EXPECT_FALSE(cache.lookup(words[1], hash(words[0]), out));
+    const std::string prefix = words[0].substr(0, words[0].size() - 1);
+    EXPECT_FALSE(cache.lookup(prefix, hash(words[0]), out));
+    EXPECT_TRUE(out.empty());
+
+    ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));  // now the most recent
+    EXPECT_EQ(out, ids0);
+    cache.store(words[2], hash(words[2]), ids2.data(), ids2.size());  // evicts words[1]
+    out.clear();
+    EXPECT_FALSE(cache.lookup(words[1], hash(words[1]), out));
+    ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));
+    ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));
+    std::vector<uint32_t> expected = ids2;
+    expected.insert(expected.end(), ids0.begin(), ids0.end());
+    EXPECT_EQ(out, expected);
+}
+
+TEST(LongWordCache, OnlyWordsOfItsLengthsWithFewIdsAreKept) {
+    EXPECT_FALSE(LongWordCache::cacheable(std::string(WordCache::MAX_WORD_BYTES, 'x')));
+    EXPECT_TRUE(LongWordCache::cacheable(std::string(WordCache::MAX_WORD_BYTES + 1, 'x')));
+    EXPECT_TRUE(LongWordCache::cacheable(std::string(LongWordCache::MAX_WORD_BYTES, 'x')));
+    EXPECT_FALSE(LongWordCache::cacheable(std::string(LongWordCache::MAX_WORD_BYTES + 1, 'x')));
+
+    LongWordCache cache;
+    const std::string word(40, 'w');
+    const std::vector<uint32_t> many(LongWordCache::MAX_IDS + 1, 7);
+    cache.store(word, LongWordCache::hash_of(word), many.data(), many.size());
+    std::vector<uint32_t> out;
+    EXPECT_FALSE(cache.lookup(word, LongWordCache::hash_of(word), out));
+    EXPECT_EQ(cache.memory_bytes(), 0u) << "nothing stored, nothing allocated";
+}
+
+// The hash depends on the word's bytes alone, wherever the word lies, and reads none past
+// either end: every long word at every place of buffers kept in storage of exactly their
+// size (a read outside is a sanitizer error).
+TEST(LongWordCache, HashReadsOnlyTheWordsBytes) {
+    for (size_t size = LongWordCache::MIN_WORD_BYTES; size <= LongWordCache::MAX_WORD_BYTES + 3; ++size) {
+        std::unique_ptr<char[]> buffer(new char[size]);
+        for (size_t i = 0; i < size; ++i) buffer[i] = char('a' + i % 7);
+        for (size_t start = 0; start < size; ++start) {
+            for (size_t length = LongWordCache::MIN_WORD_BYTES; start + length <= size; ++length) {
+                const std::string_view word(buffer.get() + start, length);
+                ASSERT_EQ(LongWordCache::hash_of(word), LongWordCache::hash_of(std::string(word)));
+            }
+        }
+    }
+}
+
+// Like the long repetitive texts above, but of long words (past the word cache's buckets and
+// past the long-word table's longest word) whose cacheable ones fall into a few sets of the
+// long-word table, so that its slots are evicted and swapped all the time; the small
+// Unigram model gives many of them more ids than a slot holds, and a rare unknown
+// character makes some words and texts fail.
+TEST(CachedEncodingMatchesUncached, OnTextsOfRepeatedLongWords) {
+    std::mt19937 random(77);
+    std::vector<std::string> pool;
+    {
+        std::set<std::string> seen;
+        while (pool.size() < 400) {
+            std::string word;
+            const size_t length = WordCache::MAX_WORD_BYTES - 4 + random() % (LongWordCache::MAX_WORD_BYTES - 8);
+            const bool some_a = random() % 4 == 0;  // words of few ids: long runs of one letter
+            for (size_t i = 0; i < length; ++i) {
+                word += random() % 2000 == 0 ? 'c' : some_a && random() % 8 ? 'a' : "ab"[random() % 2];
+            }
+            const bool few_sets = LongWordCache::cacheable(word)
+                                      ? LongWordCache::hash_of(word) % LongWordCache::SETS < 4
+                                      : random() % 10 == 0;
+            if (few_sets && seen.insert(word).second) pool.push_back(word);
+        }
+    }
+    const char* const separators[] = {" ", "\t", "\n"};
+    for (RuntimeTokenizer& tokenizer : small_tokenizers()) {
+        for (int round = 0; round < 200; ++round) {
+            std::string text;
+            const int words = int(random() % 80);
+            for (int i = 0; i < words; ++i) {
+                text += separators[random() % 3];
+                text += pool[random() % (random() % 2 ? 12 : pool.size())];
+            }
+            ASSERT_EQ(encode(tokenizer, text, WordCacheUse::USE),
+                      encode(tokenizer, text, WordCacheUse::BYPASS))
+                << "round " << round;
         }
     }
 }

@@ -1,0 +1,113 @@
+#pragma once
+// A bounded cache of the results of words too long for the word cache's buckets (25 to 96
+// bytes: addresses, paths, long compounds), which mail and similar text repeats often and
+// which cost the most to encode again.
+//
+// A word's ids depend only on its bytes and the (immutable) model, so a cached result is
+// exactly what encoding the word again would give; failures are never cached. Each slot
+// keeps the word's bytes in full and a hit needs equal length, hash and bytes.
+//
+// The table has a fixed size (SETS * WAYS * SLOT_BYTES = 512 KiB) and is allocated on first
+// use. A word's 64-bit hash picks a set of two slots, the most recently used first: a hit in
+// the second slot swaps the two, a new result goes into the first and moves the old first
+// into the second, dropping the second's.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+class LongWordCache {
+public:
+    static constexpr size_t MIN_WORD_BYTES = 25;  // shorter words are the word cache's
+    static constexpr size_t MAX_WORD_BYTES = 96;
+    static constexpr size_t SLOT_BYTES = 256;
+    static constexpr size_t MAX_IDS = (SLOT_BYTES - 16 - MAX_WORD_BYTES) / sizeof(uint32_t);  // 36
+    static constexpr size_t WAYS = 2;
+    static constexpr size_t SETS = 1024;  // 512 KiB
+
+    static bool cacheable(std::string_view word) {
+        return word.size() >= MIN_WORD_BYTES && word.size() <= MAX_WORD_BYTES;
+    }
+
+    // The hash of a cacheable word: its 8-byte pieces mixed in order, the last one read
+    // where it ends (overlapping the one before), so no byte outside the word is read.
+    static uint64_t hash_of(std::string_view word) {
+        const char* const p = word.data();
+        const size_t n = word.size();
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        for (size_t at = 0;; at += 8) {
+            const bool last = at + 8 >= n;
+            uint64_t piece;
+            std::memcpy(&piece, p + (last ? n - 8 : at), sizeof piece);
+            h = (h ^ piece) * 0xC2B2AE3D27D4EB4Full;
+            h ^= h >> 29;
+            if (last) break;
+        }
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 32;
+        return h;
+    }
+
+    // Appends the cached ids of the word and returns true, or returns false on a miss.
+    bool lookup(std::string_view word, uint64_t hash, std::vector<uint32_t>& ids) {
+        if (!slots_) return false;
+        Slot* const set = set_of(hash);
+        for (size_t way = 0; way < WAYS; ++way) {
+            const Slot& slot = set[way];
+            if (slot.hash == hash && slot.length == word.size() &&
+                std::memcmp(slot.word, word.data(), word.size()) == 0) {
+                ids.insert(ids.end(), slot.ids, slot.ids + slot.count);
+                if (way != 0) std::swap(set[0], set[way]);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Remembers the word's ids in its set's first slot; results with more than MAX_IDS ids
+    // are not kept. Only for a word that lookup has just missed: a set holds each word at
+    // most once.
+    void store(std::string_view word, uint64_t hash, const uint32_t* ids, size_t count) {
+        if (count == 0 || count > MAX_IDS || !cacheable(word)) return;
+        if (!slots_) slots_ = std::make_unique<Slot[]>(SETS * WAYS);
+        Slot* const set = set_of(hash);
+        for (size_t way = WAYS - 1; way > 0; --way) set[way] = set[way - 1];
+        Slot& slot = set[0];
+        slot.hash = hash;
+        slot.length = uint32_t(word.size());
+        slot.count = uint32_t(count);
+        std::memcpy(slot.word, word.data(), word.size());
+        std::memcpy(slot.ids, ids, sizeof(uint32_t) * count);
+    }
+
+    // Asks the processor to bring the first cache line of each slot of the word's set closer.
+    void prefetch(uint64_t hash) const {
+        if (!slots_) return;
+        const Slot* set = set_of(hash);
+        for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(&set[way]);
+    }
+
+    size_t memory_bytes() const { return slots_ ? SETS * WAYS * sizeof(Slot) : 0; }
+
+private:
+    struct alignas(64) Slot {
+        uint64_t hash = 0;
+        uint32_t length = 0;  // 0: empty
+        uint32_t count = 0;
+        unsigned char word[MAX_WORD_BYTES];
+        uint32_t ids[MAX_IDS];
+    };
+    static_assert(sizeof(Slot) == SLOT_BYTES);
+
+    Slot* set_of(uint64_t hash) const { return &slots_[(hash % SETS) * WAYS]; }
+
+    std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace quillmere
