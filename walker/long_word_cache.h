@@ -8,9 +8,10 @@
 // keeps the word's bytes in full and a hit needs equal length, hash and bytes.
 //
 // The table has a fixed size (SETS * WAYS * SLOT_BYTES = 512 KiB) and is allocated on first
-// use. A word's 64-bit hash picks a set of two slots, the most recently used first: a hit in
-// the second slot swaps the two, a new result goes into the first and moves the old first
-// into the second, dropping the second's.
+// use. A word's 64-bit hash picks a set of two slots: a new result goes into the second,
+// replacing what it held, and a hit there swaps the two. So a word that comes back is kept
+// in the first slot against any number of words seen once (most long words are), and a
+// store writes one slot, as far as its word and ids reach.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,15 +71,13 @@ public:
         return false;
     }
 
-    // Remembers the word's ids in its set's first slot; results with more than MAX_IDS ids
+    // Remembers the word's ids in its set's last slot; results with more than MAX_IDS ids
     // are not kept. Only for a word that lookup has just missed: a set holds each word at
     // most once.
     void store(std::string_view word, uint64_t hash, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS || !cacheable(word)) return;
         if (!slots_) slots_ = std::make_unique<Slot[]>(SETS * WAYS);
-        Slot* const set = set_of(hash);
-        for (size_t way = WAYS - 1; way > 0; --way) set[way] = set[way - 1];
-        Slot& slot = set[0];
+        Slot& slot = set_of(hash)[WAYS - 1];
         slot.hash = hash;
         slot.length = uint32_t(word.size());
         slot.count = uint32_t(count);

@@ -262,19 +262,18 @@ std::vector<std::string> long_words_in_last_set(size_t count, size_t length) {
     return words;
 }
 
-// In one set, the two most recently used words are kept and a third evicts the one used
-// longer ago; a word is found only by its own bytes and length, never by a hash it shares
-// with another word.
-TEST(LongWordCache, KeepsTheTwoMostRecentWordsOfASetAndComparesTheirBytes) {
+// In one set, a new word replaces the one stored last unless that one was found again since,
+// which moved it to the first slot; a word is found only by its own bytes and length, never
+// by a hash it shares with another word.
+TEST(LongWordCache, KeepsTheWordFoundAgainAndComparesTheBytes) {
     static_assert(LongWordCache::WAYS == 2);
-    const std::vector<std::string> words = long_words_in_last_set(3, LongWordCache::MAX_WORD_BYTES);
+    const std::vector<std::string> words = long_words_in_last_set(4, LongWordCache::MAX_WORD_BYTES);
     auto hash = [](const std::string& word) { return LongWordCache::hash_of(word); };
     LongWordCache cache;
     std::vector<uint32_t> out;
     ASSERT_FALSE(cache.lookup(words[0], hash(words[0]), out));
-    const std::vector<uint32_t> ids0(LongWordCache::MAX_IDS, 10), ids1{11, 12}, ids2{13};
+    const std::vector<uint32_t> ids0(LongWordCache::MAX_IDS, 10), ids1{11, 12}, ids2{13}, ids3{14};
     cache.store(words[0], hash(words[0]), ids0.data(), ids0.size());
-    cache.store(words[1], hash(words[1]), ids1.data(), ids1.size());
 
     // The same hash with other bytes, or a prefix of the word, is a miss.
     EXPECT_FALSE(cache.lookup(words[1], hash(words[0]), out));
@@ -282,16 +281,18 @@ TEST(LongWordCache, KeepsTheTwoMostRecentWordsOfASetAndComparesTheirBytes) {
     EXPECT_FALSE(cache.lookup(prefix, hash(words[0]), out));
     EXPECT_TRUE(out.empty());
 
-    ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));  // now the most recent
+    ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));  // moves to the first slot
     EXPECT_EQ(out, ids0);
-    cache.store(words[2], hash(words[2]), ids2.data(), ids2.size());  // evicts words[1]
+    cache.store(words[1], hash(words[1]), ids1.data(), ids1.size());
+    cache.store(words[2], hash(words[2]), ids2.data(), ids2.size());  // replaces words[1]
     out.clear();
     EXPECT_FALSE(cache.lookup(words[1], hash(words[1]), out));
+    ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));  // swaps with words[0]
+    cache.store(words[3], hash(words[3]), ids3.data(), ids3.size());  // replaces words[0]
+    EXPECT_FALSE(cache.lookup(words[0], hash(words[0]), out));
+    ASSERT_TRUE(cache.lookup(words[3], hash(words[3]), out));
     ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));
-    ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));
-    std::vector<uint32_t> expected = ids2;
-    expected.insert(expected.end(), ids0.begin(), ids0.end());
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out, std::vector<uint32_t>({13, 14, 13}));
 }
 
 TEST(LongWordCache, OnlyWordsOfItsLengthsWithFewIdsAreKept) {
