@@ -118,7 +118,10 @@ class ChunkRunner:
             if worker.process.is_alive():
                 worker.process.terminate()
         for worker in workers:
-            worker.process.join()
+            worker.process.join(STOP_SECONDS)
+            if worker.process.is_alive():  # a worker that somehow outlives SIGTERM
+                worker.process.kill()
+                worker.process.join()
             worker.connection.close()
 
     def results(self, tasks: Iterable[ChunkTask]) -> Iterator[PlacedChunk]:
