@@ -8,6 +8,7 @@ from ._chunk_encoder import ChunkTask, PlacedChunk, TextEncoder
 from ._chunk_plan import chunk_bytes_for, file_size, line_chunks
 from ._chunk_runner import ChunkRunner, usable_cpus
 from ._output_files import OutputFiles, output_paths
+from ._worker_count import checked_worker_count
 
 
 @dataclass(frozen=True)
@@ -67,12 +68,7 @@ def encode_files(tokenizer: TextEncoder, inputs: Iterable[str | os.PathLike[str]
     output exists already (unless `overwrite`), both before any work. `progress`, if given,
     is called as progress(bytes_done, bytes_total) at the start and after each chunk.
     """
-    if workers is None:
-        workers = usable_cpus()
-    elif not isinstance(workers, int) or isinstance(workers, bool):
-        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
-    elif workers < 1:
-        raise ValueError(f"workers must be at least 1, not {workers}")
+    workers = checked_worker_count(workers, usable_cpus())
     output_dir = os.fspath(output_dir)
     paths = [os.fspath(path) for path in inputs]
     _refuse_same_names(paths)

@@ -14,6 +14,7 @@ from _quillmere import PyTokenizer
 from ._batch_pool import BatchPool
 from ._definition_file import LoadedFile, build_from_bytes
 from ._encode_each import encode_each
+from ._worker_count import checked_worker_count
 
 
 class _Encode(Protocol):
@@ -98,7 +99,7 @@ class Tokenizer:
         "text {index} of the batch" (index from 0); when several fail, the first one does.
         """
         texts = list(texts)
-        count = _worker_count(workers)
+        count = checked_worker_count(workers, 1)
         if count == 1 or not texts:
             return encode_each(self.encode, texts)
         pool = self._pool_of(count)
@@ -163,12 +164,3 @@ class Tokenizer:
 def _unpickle(path: str, content: bytes) -> Tokenizer:
     return Tokenizer._from_content(path, content)
 
-
-def _worker_count(workers: int | None) -> int:
-    if workers is None:
-        return 1
-    if not isinstance(workers, int) or isinstance(workers, bool):
-        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
-    if workers < 1:
-        raise ValueError(f"workers must be at least 1, not {workers}")
-    return workers
