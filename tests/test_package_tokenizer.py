@@ -341,3 +341,17 @@ def test_real_definition_on_the_pool_matches_encode():
     lines = corpus.read_text(encoding="utf-8").splitlines()[:2000]
     with Tokenizer(definition) as tok:
         assert tok.encode_batch(lines, workers=2) == [tok.encode(line) for line in lines]
+
+
+@pytest.mark.parametrize("workers, exception", [(0, ValueError), (-2, ValueError),
+                                                (True, TypeError), ("2", TypeError), (2.0, TypeError)])
+def test_a_worker_count_that_is_no_positive_int_is_refused(tmp_path, workers, exception):
+    path = tmp_path / "strict.json"
+    path.write_text(json.dumps(STRICT), encoding="utf-8")
+    (tmp_path / "in.txt").write_text("a b\n", encoding="utf-8")
+    tokenizer = Tokenizer(path)
+    with pytest.raises(exception, match="workers must be"):
+        tokenizer.encode_batch(["a"], workers=workers)
+    with pytest.raises(exception, match="workers must be"):
+        quillmere.encode_files(tokenizer, [tmp_path / "in.txt"], tmp_path / "out", workers=workers)
+    assert not (tmp_path / "out").exists()
