@@ -177,20 +177,28 @@ def print_memory_after_pass(results: dict) -> None:
         )
 
 
-def print_synthetic(results: dict, names: list[str]) -> None:
-    rows = []
+def made_text_rows(results: dict):
+    """(definition, label, figures, core MB/s) for every made text measured, in table order;
+    the core figure of the distinct-words text is the one without the word cache, which that
+    text never hits."""
     for s in results["synthetic"]:
         for kind, label in SYNTHETIC_LABELS.items():
             f = s.get(kind)
             if not f:
                 continue
             core_mode = "uncached" if kind == "distinct" else "cached"
-            rows.append([
-                s["definition"], label, fmt(f["bytes"] / MB, ".2f"), str(f["words"]),
-                fmt(f["ours_mb_s"], ".1f"), *[fmt(peer_mb_s(f, n), ".1f") for n in names],
-                fmt(f.get("speedup_over_fastest_peer")), fmt(f["floor_mb_s"], ".1f"),
-                fmt(f["ratio"]), fmt(core_mb_s(f.get("core"), "whole_mb_s", core_mode), ".1f"),
-            ])
+            yield s["definition"], label, f, core_mb_s(f.get("core"), "whole_mb_s", core_mode)
+
+
+def print_synthetic(results: dict, names: list[str]) -> None:
+    rows = []
+    for definition, label, f, core in made_text_rows(results):
+        rows.append([
+            definition, label, fmt(f["bytes"] / MB, ".2f"), str(f["words"]),
+            fmt(f["ours_mb_s"], ".1f"), *[fmt(peer_mb_s(f, n), ".1f") for n in names],
+            fmt(f.get("speedup_over_fastest_peer")), fmt(f["floor_mb_s"], ".1f"),
+            fmt(f["ratio"]), fmt(core, ".1f"),
+        ])
     print_table(
         f"Made texts from the words of {results['meta'].get('synthetic_source')} (one call; MB/s; "
         "distinct: new instances every repetition; core: C++ alone)",
@@ -264,17 +272,12 @@ def write_markdown(results: dict, path: pathlib.Path) -> None:
         out += ["", "| definition | text | ours MB/s | " + " | ".join(f"`{n}`" for n in names)
                 + " | x peer | x floor | core MB/s |",
                 "|---|---|---|" + "---|" * len(names) + "---|---|---|"]
-        for s in results["synthetic"]:
-            for kind, label in SYNTHETIC_LABELS.items():
-                f = s.get(kind)
-                if not f:
-                    continue
-                mode = "uncached" if kind == "distinct" else "cached"
-                out.append(
-                    f"| {s['definition'].removesuffix('.json')} | {label} | {f['ours_mb_s']:.1f} | "
-                    + " | ".join(fmt(peer_mb_s(f, n), ".1f") for n in names)
-                    + f" | {fmt(f.get('speedup_over_fastest_peer'))} | {fmt(f['ratio'])} "
-                    f"| {fmt(core_mb_s(f.get('core'), 'whole_mb_s', mode), '.1f')} |")
+        for definition, label, f, core in made_text_rows(results):
+            out.append(
+                f"| {definition.removesuffix('.json')} | {label} | {f['ours_mb_s']:.1f} | "
+                + " | ".join(fmt(peer_mb_s(f, n), ".1f") for n in names)
+                + f" | {fmt(f.get('speedup_over_fastest_peer'))} | {fmt(f['ratio'])} "
+                f"| {fmt(core, '.1f')} |")
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text("\n".join(out) + "\n", encoding="utf-8")
 
