@@ -142,7 +142,12 @@ PyObject* list_of_ids(const std::vector<uint32_t>& ids, IntTable& ints) {
     ints.allocate();
     PyObject* list = PyList_New(Py_ssize_t(ids.size()));
     if (list == nullptr) return nullptr;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    constexpr size_t CELL_AHEAD = 24;
+    constexpr size_t INT_AHEAD = 12;
+    const size_t count = ids.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + CELL_AHEAD < count) ints.prefetch_cell(ids[i + CELL_AHEAD]);
+        if (i + INT_AHEAD < count) ints.prefetch_int(ids[i + INT_AHEAD]);
         PyObject* item = ints.new_reference(ids[i]);
         if (item == nullptr) {
             Py_DECREF(list);

@@ -69,6 +69,18 @@ public:
         return *cell;
     }
 
+    // Starts loading the cell of `id`, then (a few ids later, once the cell has arrived)
+    // the int it holds: a result's ids are mostly rare ones whose cells and ints have left
+    // the processor's caches, and the loads of several ids overlap only when asked for early.
+    void prefetch_cell(uint32_t id) const {
+        const uint32_t slot = id - first_;
+        if (slot < size_ && cells_ != nullptr) __builtin_prefetch(cells_ + slot);
+    }
+    void prefetch_int(uint32_t id) const {
+        const uint32_t slot = id - first_;
+        if (slot < size_ && cells_ != nullptr && cells_[slot] != nullptr) __builtin_prefetch(cells_[slot]);
+    }
+
 private:
     uint32_t first_ = 0;
     uint32_t size_ = 0;
