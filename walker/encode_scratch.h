@@ -13,6 +13,8 @@
 namespace quillmere {
 
 struct EncodeScratch {
+    explicit EncodeScratch(size_t word_cache_scale = 1) : word_cache(word_cache_scale) {}
+
     WordCache word_cache;
     BpeScratch bpe;
     UnigramScratch unigram;

@@ -7,8 +7,8 @@
 // exactly what encoding the word again would give; failures are never cached. Each slot
 // keeps the word's bytes in full and a hit needs equal length, hash and bytes.
 //
-// The table has a fixed size (SETS * WAYS * SLOT_BYTES = 512 KiB) and is allocated on first
-// use. A word's 64-bit hash picks a set of two slots: a new result goes into the second,
+// The table has a fixed size (SETS * WAYS * SLOT_BYTES = 512 KiB, times the word cache's
+// scale) and is allocated on first use. A word's 64-bit hash picks a set of two slots: a new result goes into the second,
 // replacing what it held, and a hit there swaps the two. So a word that comes back is kept
 // in the first slot against any number of words seen once (most long words are), and a
 // store writes one slot, as far as its word and ids reach.
@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "zeroed_buffer.h"
+
 namespace quillmere {
 
 class LongWordCache {
@@ -30,7 +32,10 @@ public:
     static constexpr size_t SLOT_BYTES = 256;
     static constexpr size_t MAX_IDS = (SLOT_BYTES - 16 - MAX_WORD_BYTES) / sizeof(uint32_t);  // 36
     static constexpr size_t WAYS = 2;
-    static constexpr size_t SETS = 1024;  // 512 KiB
+    static constexpr size_t SETS = 1024;  // 512 KiB, at scale 1
+
+    // `scale` times SETS sets; the scale is a power of two.
+    explicit LongWordCache(size_t scale = 1) : set_count_(SETS * scale) {}
 
     static bool cacheable(std::string_view word) {
         return word.size() >= MIN_WORD_BYTES && word.size() <= MAX_WORD_BYTES;
@@ -76,7 +81,7 @@ public:
     // most once.
     void store(std::string_view word, uint64_t hash, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS || !cacheable(word)) return;
-        if (!slots_) slots_ = std::make_unique<Slot[]>(SETS * WAYS);
+        if (!slots_) slots_ = ZeroedBuffer<Slot>(set_count_ * WAYS);
         Slot& slot = set_of(hash)[WAYS - 1];
         slot.hash = hash;
         slot.length = uint32_t(word.size());
@@ -92,7 +97,7 @@ public:
         for (size_t way = 0; way < WAYS; ++way) __builtin_prefetch(&set[way]);
     }
 
-    size_t memory_bytes() const { return slots_ ? SETS * WAYS * sizeof(Slot) : 0; }
+    size_t memory_bytes() const { return slots_ ? set_count_ * WAYS * sizeof(Slot) : 0; }
 
 private:
     struct alignas(64) Slot {
@@ -104,9 +109,10 @@ private:
     };
     static_assert(sizeof(Slot) == SLOT_BYTES);
 
-    Slot* set_of(uint64_t hash) const { return &slots_[(hash % SETS) * WAYS]; }
+    Slot* set_of(uint64_t hash) const { return &slots_[(hash & (set_count_ - 1)) * WAYS]; }
 
-    std::unique_ptr<Slot[]> slots_;
+    size_t set_count_;
+    ZeroedBuffer<Slot> slots_;
 };
 
 }  // namespace quillmere

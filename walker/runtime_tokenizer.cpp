@@ -47,6 +47,15 @@ std::optional<Error> RuntimeTokenizer::encode(std::string_view text, std::vector
     return failure;
 }
 
+size_t RuntimeTokenizer::word_cache_scale(const EncodeTables& tables) {
+    if (tables.model_type != ModelType::BPE) return 1;
+    size_t scale = 1;
+    while (scale < WordCache::MAX_SCALE && tables.merge_ranks.vocab_size / WORDS_PER_CACHE_STEP >= 2 * scale) {
+        scale *= 2;
+    }
+    return scale;
+}
+
 size_t RuntimeTokenizer::memory_bytes() const {
     return (tables_.trie ? tables_.trie->memory_bytes() : 0) + tables_.merge_ranks.memory_bytes();
 }

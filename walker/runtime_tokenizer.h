@@ -34,7 +34,8 @@ class RuntimeTokenizer {
 public:
     enum class WordCacheUse : uint8_t { USE, BYPASS };
 
-    explicit RuntimeTokenizer(EncodeTables tables) : tables_(std::move(tables)) {}
+    explicit RuntimeTokenizer(EncodeTables tables)
+        : tables_(std::move(tables)), scratch_(word_cache_scale(tables_)) {}
 
     // Appends the ids of `text` to `ids`. On failure returns the error and leaves `ids` as
     // it was on entry. The ids are the same whether the word cache is used or bypassed
@@ -46,6 +47,14 @@ public:
 
     // Bytes held by the tables (not the working memory), for memory reports.
     size_t memory_bytes() const;
+
+    // The word cache's size for these tables, as a scale of its base size: one step per
+    // WORDS_PER_CACHE_STEP entries of a BPE vocabulary, up to WordCache::MAX_SCALE. A word
+    // that the cache misses costs BPE several times what it costs the other types, and a
+    // large vocabulary is made for large and varied text, whose distinct words overflow the
+    // base size; the other types keep it, so that a small tokenizer stays small.
+    static constexpr size_t WORDS_PER_CACHE_STEP = 32768;
+    static size_t word_cache_scale(const EncodeTables& tables);
 
 private:
     EncodeTables tables_;

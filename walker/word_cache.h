@@ -6,7 +6,8 @@
 // so often that most words are answered here. Only short words with few ids are kept;
 // failures are never cached.
 //
-// The table has a fixed size and is allocated on first use. A word's hash picks one bucket
+// The table has a fixed size, chosen when the tokenizer is built (BUCKETS buckets times a
+// scale of 1, 2 or 4), and is allocated on first use. A word's hash picks one bucket
 // of two cache lines, which holds as many records as fit, packed one after the other, the
 // most recently used first: a record is only as long as its word (in 8-byte steps) and its
 // ids, so a bucket keeps eight or so ordinary words where fixed-size entries would keep two.
@@ -14,7 +15,8 @@
 // longer fit drop off the end.
 //
 // Longer words (up to LongWordCache::MAX_WORD_BYTES) are kept in a table of their own, part
-// of this cache: 2 MiB of buckets and 512 KiB of long-word slots at most.
+// of this cache, scaled alike: 2 MiB of buckets and 512 KiB of long-word slots per step of
+// the scale.
 
 #include <algorithm>
 #include <bit>
@@ -26,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "long_word_cache.h"
+#include "zeroed_buffer.h"
 
 namespace quillmere {
 
@@ -70,7 +74,8 @@ public:
     static constexpr size_t MAX_WORD_BYTES = 24;
     static constexpr size_t MAX_IDS = 9;
     static constexpr size_t BUCKET_BYTES = 128;
-    static constexpr size_t BUCKETS = 16384;  // 2 MiB
+    static constexpr size_t BUCKETS = 16384;  // 2 MiB, at scale 1
+    static constexpr size_t MAX_SCALE = 4;
     static_assert(MAX_WORD_BYTES == 24);
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
@@ -79,6 +84,13 @@ public:
         uint32_t length;
         uint32_t hash;
     };
+
+    // A cache of `scale` times the base size; the scale is a power of two up to MAX_SCALE.
+    explicit WordCache(size_t scale = 1) : bucket_count_(BUCKETS * scale), long_words_(scale) {
+        if (scale == 0 || scale > MAX_SCALE || (scale & (scale - 1)) != 0) {
+            internal_failure("WordCache: the scale is not a power of two up to MAX_SCALE");
+        }
+    }
 
     static bool cacheable(std::string_view word) {
         return !word.empty() && word.size() <= MAX_WORD_BYTES;
@@ -147,7 +159,7 @@ public:
     // a word that lookup has just missed: a bucket holds each word at most once.
     void store(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
-        if (!buckets_) buckets_ = std::make_unique<Bucket[]>(BUCKETS);
+        if (!buckets_) buckets_ = ZeroedBuffer<Bucket>(bucket_count_);
         unsigned char* const bucket = bucket_of(key);
         const size_t size = Record::size_of(key.length, count);
         size_t kept = 0;  // bytes of the records that still fit behind the new one
@@ -174,7 +186,7 @@ public:
     const LongWordCache& long_words() const { return long_words_; }
 
     size_t memory_bytes() const {
-        return (buckets_ ? BUCKETS * sizeof(Bucket) : 0) + long_words_.memory_bytes();
+        return (buckets_ ? bucket_count_ * sizeof(Bucket) : 0) + long_words_.memory_bytes();
     }
 
 private:
@@ -233,9 +245,10 @@ private:
         return Key{{w0, w1, w2}, uint32_t(length), uint32_t(h)};
     }
 
-    unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (BUCKETS - 1)].bytes; }
+    unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (bucket_count_ - 1)].bytes; }
 
-    std::unique_ptr<Bucket[]> buckets_;
+    size_t bucket_count_;
+    ZeroedBuffer<Bucket> buckets_;
     LongWordCache long_words_;
 };
 

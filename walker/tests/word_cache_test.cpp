@@ -42,34 +42,38 @@ TEST(WordCacheKey, WordsDifferingOnlyInLengthOrPaddingAreDistinct) {
 // word's ids or nothing (once evicted), never another word's, and the word stored last is
 // found. Hits move records to the front, so later stores evict in a changing order.
 TEST(WordCacheKey, WordsSharingABucketAreKeptApart) {
-    std::vector<std::string> same_bucket;
-    for (uint32_t i = 0; same_bucket.size() < 24; ++i) {
-        const std::string word = std::string(16, 'p') + std::to_string(i);  // 17 to 22 bytes
-        if (WordCache::key_of(word).hash % WordCache::BUCKETS == WordCache::BUCKETS - 1) {
-            same_bucket.push_back(word);
+    for (const size_t scale : {size_t(1), WordCache::MAX_SCALE}) {
+        SCOPED_TRACE(scale);
+        const size_t buckets = WordCache::BUCKETS * scale;
+        std::vector<std::string> same_bucket;
+        for (uint32_t i = 0; same_bucket.size() < 24; ++i) {
+            const std::string word = std::string(16, 'p') + std::to_string(i);  // 17 to 22 bytes
+            if (WordCache::key_of(word).hash % buckets == buckets - 1) {
+                same_bucket.push_back(word);
+            }
         }
-    }
-    // Ids whose bytes (w in base 6, plus 17) are all lengths of the probed words: bytes left
-    // behind past the records would read as records of those lengths.
-    auto id_of = [](size_t w) {
-        uint32_t id = 0;
-        for (size_t k = 0; k < 4; ++k, w /= 6) id |= uint32_t(17 + w % 6) << (8 * k);
-        return id;
-    };
-    WordCache cache;
-    std::mt19937 random(7);
-    for (size_t w = 0; w < same_bucket.size(); ++w) {
-        const std::vector<uint32_t> ids(1 + w % WordCache::MAX_IDS, id_of(w));
-        std::vector<uint32_t> out;
-        ASSERT_FALSE(cache.lookup(WordCache::key_of(same_bucket[w]), out));
-        cache.store(WordCache::key_of(same_bucket[w]), ids.data(), ids.size());
-        for (size_t v = 0; v <= w; ++v) {
-            const size_t probe = v == 0 ? w : random() % (w + 1);
-            out.clear();
-            if (cache.lookup(WordCache::key_of(same_bucket[probe]), out)) {
-                EXPECT_EQ(out, std::vector<uint32_t>(1 + probe % WordCache::MAX_IDS, id_of(probe)));
-            } else {
-                EXPECT_NE(probe, w) << "the word stored last is missing";
+        // Ids whose bytes (w in base 6, plus 17) are all lengths of the probed words: bytes left
+        // behind past the records would read as records of those lengths.
+        auto id_of = [](size_t w) {
+            uint32_t id = 0;
+            for (size_t k = 0; k < 4; ++k, w /= 6) id |= uint32_t(17 + w % 6) << (8 * k);
+            return id;
+        };
+        WordCache cache(scale);
+        std::mt19937 random(7);
+        for (size_t w = 0; w < same_bucket.size(); ++w) {
+            const std::vector<uint32_t> ids(1 + w % WordCache::MAX_IDS, id_of(w));
+            std::vector<uint32_t> out;
+            ASSERT_FALSE(cache.lookup(WordCache::key_of(same_bucket[w]), out));
+            cache.store(WordCache::key_of(same_bucket[w]), ids.data(), ids.size());
+            for (size_t v = 0; v <= w; ++v) {
+                const size_t probe = v == 0 ? w : random() % (w + 1);
+                out.clear();
+                if (cache.lookup(WordCache::key_of(same_bucket[probe]), out)) {
+                    EXPECT_EQ(out, std::vector<uint32_t>(1 + probe % WordCache::MAX_IDS, id_of(probe)));
+                } else {
+                    EXPECT_NE(probe, w) << "the word stored last is missing";
+                }
             }
         }
     }
@@ -249,13 +253,14 @@ namespace {
 
 // Long words of the given length falling into the last set of the long-word table (so that
 // a read past a slot runs off the table), differing only in their last bytes.
-std::vector<std::string> long_words_in_last_set(size_t count, size_t length) {
+std::vector<std::string> long_words_in_last_set(size_t count, size_t length, size_t scale) {
+    const size_t sets = LongWordCache::SETS * scale;
     std::vector<std::string> words;
     for (uint32_t i = 0; words.size() < count; ++i) {
         std::string word = std::string(length, 'q');
         const std::string tail = std::to_string(i);
         word.replace(length - tail.size(), tail.size(), tail);
-        if (LongWordCache::hash_of(word) % LongWordCache::SETS == LongWordCache::SETS - 1) {
+        if (LongWordCache::hash_of(word) % sets == sets - 1) {
             words.push_back(word);
         }
     }
@@ -267,32 +272,35 @@ std::vector<std::string> long_words_in_last_set(size_t count, size_t length) {
 // by a hash it shares with another word.
 TEST(LongWordCache, KeepsTheWordFoundAgainAndComparesTheBytes) {
     static_assert(LongWordCache::WAYS == 2);
-    const std::vector<std::string> words = long_words_in_last_set(4, LongWordCache::MAX_WORD_BYTES);
-    auto hash = [](const std::string& word) { return LongWordCache::hash_of(word); };
-    LongWordCache cache;
-    std::vector<uint32_t> out;
-    ASSERT_FALSE(cache.lookup(words[0], hash(words[0]), out));
-    const std::vector<uint32_t> ids0(LongWordCache::MAX_IDS, 10), ids1{11, 12}, ids2{13}, ids3{14};
-    cache.store(words[0], hash(words[0]), ids0.data(), ids0.size());
+    for (const size_t scale : {size_t(1), WordCache::MAX_SCALE}) {
+        SCOPED_TRACE(scale);
+        const std::vector<std::string> words = long_words_in_last_set(4, LongWordCache::MAX_WORD_BYTES, scale);
+        auto hash = [](const std::string& word) { return LongWordCache::hash_of(word); };
+        LongWordCache cache(scale);
+        std::vector<uint32_t> out;
+        ASSERT_FALSE(cache.lookup(words[0], hash(words[0]), out));
+        const std::vector<uint32_t> ids0(LongWordCache::MAX_IDS, 10), ids1{11, 12}, ids2{13}, ids3{14};
+        cache.store(words[0], hash(words[0]), ids0.data(), ids0.size());
 
-    // The same hash with other bytes, or a prefix of the word, is a miss.
-    EXPECT_FALSE(cache.lookup(words[1], hash(words[0]), out));
-    const std::string prefix = words[0].substr(0, words[0].size() - 1);
-    EXPECT_FALSE(cache.lookup(prefix, hash(words[0]), out));
-    EXPECT_TRUE(out.empty());
+        // The same hash with other bytes, or a prefix of the word, is a miss.
+        EXPECT_FALSE(cache.lookup(words[1], hash(words[0]), out));
+        const std::string prefix = words[0].substr(0, words[0].size() - 1);
+        EXPECT_FALSE(cache.lookup(prefix, hash(words[0]), out));
+        EXPECT_TRUE(out.empty());
 
-    ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));  // moves to the first slot
-    EXPECT_EQ(out, ids0);
-    cache.store(words[1], hash(words[1]), ids1.data(), ids1.size());
-    cache.store(words[2], hash(words[2]), ids2.data(), ids2.size());  // replaces words[1]
-    out.clear();
-    EXPECT_FALSE(cache.lookup(words[1], hash(words[1]), out));
-    ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));  // swaps with words[0]
-    cache.store(words[3], hash(words[3]), ids3.data(), ids3.size());  // replaces words[0]
-    EXPECT_FALSE(cache.lookup(words[0], hash(words[0]), out));
-    ASSERT_TRUE(cache.lookup(words[3], hash(words[3]), out));
-    ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));
-    EXPECT_EQ(out, std::vector<uint32_t>({13, 14, 13}));
+        ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));  // moves to the first slot
+        EXPECT_EQ(out, ids0);
+        cache.store(words[1], hash(words[1]), ids1.data(), ids1.size());
+        cache.store(words[2], hash(words[2]), ids2.data(), ids2.size());  // replaces words[1]
+        out.clear();
+        EXPECT_FALSE(cache.lookup(words[1], hash(words[1]), out));
+        ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));  // swaps with words[0]
+        cache.store(words[3], hash(words[3]), ids3.data(), ids3.size());  // replaces words[0]
+        EXPECT_FALSE(cache.lookup(words[0], hash(words[0]), out));
+        ASSERT_TRUE(cache.lookup(words[3], hash(words[3]), out));
+        ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));
+        EXPECT_EQ(out, std::vector<uint32_t>({13, 14, 13}));
+    }
 }
 
 TEST(LongWordCache, OnlyWordsOfItsLengthsWithFewIdsAreKept) {
