@@ -44,6 +44,10 @@ public:
         queue_.push(Index(key), rank);
     }
 
+    // The first ranks, keys left to right, as set() gives them.
+    void seed(size_t key, uint32_t rank) { set(key, rank); }
+    void seeded() {}
+
     // The key of the next merge: pops until an entry whose key still has a rule, the others
     // being stale. False when the queue is empty.
     bool next(size_t& key) {
@@ -64,7 +68,49 @@ private:
     uint8_t* has_rule_;
 };
 
-// The candidate merges as a plain array of the current rank of each key's pair. The queue
+// The ranks of up to 64 keys in an array, scanned in blocks of sixteen.
+class RankArray {
+public:
+    static constexpr size_t MAX_KEYS = 64;
+
+    void reset(size_t keys) {
+        blocks_ = (keys + 15) / 16;
+        for (size_t i = 0; i < 16 * blocks_; ++i) ranks_[i] = MergeRanks::NO_RANK;
+    }
+
+    void set(size_t key, uint32_t rank) { ranks_[key] = rank; }
+    void seed(size_t key, uint32_t rank) { ranks_[key] = rank; }
+    void seeded() {}
+
+    uint64_t smallest_places(uint32_t& smallest) const {
+        return smallest_rank_places(ranks_, blocks_, smallest);
+    }
+
+private:
+    uint32_t ranks_[MAX_KEYS];
+    size_t blocks_ = 0;
+};
+
+#if defined(__SSE2__)
+// The ranks of up to 16 keys, kept in vector registers.
+class RankRegisters {
+public:
+    static constexpr size_t MAX_KEYS = SixteenRanks::KEYS;
+
+    void reset(size_t) { ranks_.reset(); }
+    void set(size_t key, uint32_t rank) { ranks_.set(key, rank); }
+    void seed(size_t key, uint32_t rank) { ranks_.seed(key, rank); }
+    void seeded() { ranks_.seeded(); }
+    uint64_t smallest_places(uint32_t& smallest) const { return ranks_.smallest_places(smallest); }
+
+private:
+    SixteenRanks ranks_;
+};
+#else
+using RankRegisters = RankArray;
+#endif
+
+// The candidate merges as the current rank of each key's pair (held by Ranks). The queue
 // serves the smallest rank first, whatever its heap layout, as long as no other candidate
 // that still has a rule holds the same rank: only then does the layout decide. So the next
 // merge is the key of the smallest rank when it is the only one. Equal ranks mean the same
@@ -73,23 +119,25 @@ private:
 // merge offers a rank at or below theirs, which would then come between them: these are
 // taken left first, with that condition checked after each. Any other tie gives up, and
 // the word is merged again with the queue.
+template <class Ranks>
 class ScannedCandidates {
 public:
-    static constexpr size_t MAX_KEYS = 64;
+    static constexpr size_t MAX_KEYS = Ranks::MAX_KEYS;
 
     explicit ScannedCandidates(const uint8_t* next) : next_(next) {}
 
     void reset(size_t n) {
-        blocks_ = (n - 1 + 15) / 16;
-        for (size_t i = 0; i < 16 * blocks_; ++i) ranks_[i] = MergeRanks::NO_RANK;
+        ranks_.reset(n - 1);
         tie_rank_ = MergeRanks::NO_RANK;
     }
 
-    void set(size_t key, uint32_t rank) { ranks_[key] = rank; }
+    void set(size_t key, uint32_t rank) { ranks_.set(key, rank); }
+    void seed(size_t key, uint32_t rank) { ranks_.seed(key, rank); }
+    void seeded() { ranks_.seeded(); }
 
     bool next(size_t& key) {
         uint32_t smallest;
-        const uint64_t places = smallest_rank_places(ranks_, blocks_, smallest);
+        const uint64_t places = ranks_.smallest_places(smallest);
         if (tie_rank_ != MergeRanks::NO_RANK) {
             const uint32_t tie_rank = tie_rank_;
             if (second_of_tie_ != NO_KEY) {
@@ -125,7 +173,7 @@ public:
     bool gave_up() const { return gave_up_; }
 
 private:
-    static constexpr size_t NO_KEY = MAX_KEYS;
+    static constexpr size_t NO_KEY = 64;  // above every key: places have 64 bits
 
     bool give_up() {
         gave_up_ = true;
@@ -133,8 +181,7 @@ private:
     }
 
     const uint8_t* next_;
-    uint32_t ranks_[MAX_KEYS];
-    size_t blocks_ = 0;
+    Ranks ranks_;
     uint32_t tie_rank_ = MergeRanks::NO_RANK;  // of the two equal candidates being taken
     size_t second_of_tie_ = NO_KEY;            // the right one, while the left is merged
     bool gave_up_ = false;
@@ -162,10 +209,10 @@ size_t split_into_chars(std::string_view word, const MergeRanks& merge_ranks, Sy
     return n;
 }
 
+// The merge of the pair that starts at `left`, as that key's candidate.
 template <class Index, class Candidates>
-inline void offer_pair(size_t left, size_t right, const MergeRanks& merge_ranks,
-                       Symbols<Index>& s, Candidates& candidates) {
-    const MergeRanks::Merge merge = merge_ranks.merge_of(s.numbers[left], s.numbers[right]);
+inline void offer_merge(size_t left, const MergeRanks::Merge& merge, Symbols<Index>& s,
+                        Candidates& candidates) {
     s.joined[left] = merge.joined;
     candidates.set(left, merge.rank);
 }
@@ -184,13 +231,18 @@ void seed(std::string_view word, size_t n, bool all_ascii, const MergeRanks& mer
         for (size_t i = 0; i + 1 < n; ++i) {
             const MergeRanks::Merge merge = merge_ranks.ascii_merge(bytes[i], bytes[i + 1]);
             s.joined[i] = merge.joined;
-            candidates.set(i, merge.rank);
+            candidates.seed(i, merge.rank);
         }
-        return;
+    } else {
+        // All lookups are started before any is used: their cache misses overlap.
+        for (size_t i = 0; i + 1 < n; ++i) merge_ranks.probe_merge(s.numbers[i], s.numbers[i + 1]);
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const MergeRanks::Merge merge = merge_ranks.merge_of(s.numbers[i], s.numbers[i + 1]);
+            s.joined[i] = merge.joined;
+            candidates.seed(i, merge.rank);
+        }
     }
-    // All lookups are started before any is used: their cache misses overlap.
-    for (size_t i = 0; i + 1 < n; ++i) merge_ranks.prefetch_merge(s.numbers[i], s.numbers[i + 1]);
-    for (size_t i = 0; i + 1 < n; ++i) offer_pair(i, i + 1, merge_ranks, s, candidates);
+    candidates.seeded();
 }
 
 // Merges the next candidate until none is left (or the candidates give up).
@@ -208,11 +260,12 @@ void merge_loop(size_t n, const MergeRanks& merge_ranks, Symbols<Index>& s, Cand
         // Left candidate before right: the push order decides among equal ranks. Both
         // lookups are started first, so that their cache misses overlap.
         const size_t p = s.prev[i];
-        if (i != 0) merge_ranks.prefetch_merge(s.numbers[p], s.numbers[i]);
-        if (k < n) merge_ranks.prefetch_merge(s.numbers[i], s.numbers[k]);
-        if (i != 0) offer_pair(p, i, merge_ranks, s, candidates);
+        MergeRanks::MergeProbe left{}, right{};
+        if (i != 0) left = merge_ranks.probe_merge(s.numbers[p], s.numbers[i]);
+        if (k < n) right = merge_ranks.probe_merge(s.numbers[i], s.numbers[k]);
+        if (i != 0) offer_merge(p, merge_ranks.merge_at(left), s, candidates);
         if (k < n) {
-            offer_pair(i, k, merge_ranks, s, candidates);
+            offer_merge(i, merge_ranks.merge_at(right), s, candidates);
         } else {
             candidates.set(i, MergeRanks::NO_RANK);
         }
@@ -317,8 +370,13 @@ std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& me
     if (word.size() <= SHORT_BPE_WORD_BYTES) {
         ShortWord w;
         Symbols<uint8_t> s{w.numbers, w.joined, w.next, w.prev};
-        ScannedCandidates scanned(w.next);
         QueuedCandidates<uint8_t> queued(MergeQueue<uint8_t>(w.heap, w.slot_of_key), w.has_rule);
+        // A word of n bytes has at most n - 1 keys.
+        if (word.size() <= RankRegisters::MAX_KEYS + 1) {
+            ScannedCandidates<RankRegisters> scanned(w.next);
+            return encode_in(word, merge_ranks, s, ids, scanned, queued);
+        }
+        ScannedCandidates<RankArray> scanned(w.next);
         return encode_in(word, merge_ranks, s, ids, scanned, queued);
     }
     if (word.size() < MergeQueue<uint32_t>::ABSENT) return encode_long_word(word, merge_ranks, scratch, ids);

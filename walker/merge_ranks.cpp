@@ -79,6 +79,12 @@ MergeRanks build_merge_ranks(const TokenizerModel& model) {
 
     // 3. The numbers of the one-character texts, where every word's symbols start, and
     // the ids of the entries.
+    // Counted first, so that their table is reserved once for its final size.
+    auto is_other_char = [](std::string_view text) { return is_one_char(text) && !is_ascii_char(text); };
+    size_t other_chars = 0;
+    for (uint32_t i = 0; i < vocab.size(); ++i) other_chars += is_other_char(vocab.text_at(i));
+    for (uint32_t i = 0; i < extra_parts.size(); ++i) other_chars += is_other_char(extra_parts.text_at(i));
+    table.char_symbols.reserve(other_chars);
     table.ids.resize(vocab.size());
     for (uint32_t i = 0; i < vocab.size(); ++i) {
         const std::string_view text = vocab.text_at(i);

@@ -66,15 +66,25 @@ struct MergeRanks {
         return found != nullptr ? *found : UNKNOWN_SYMBOL;
     }
 
+    using MergeProbe = PairTable<Merge>::Probe;
+
     // The merge of the pair (left, right), or nullptr when no rule joins them.
     const Merge* find_merge(uint32_t left, uint32_t right) const {
         return pairs.find(left, right);
     }
 
     // The same as a value, with the rank NO_RANK when no rule joins them.
-    Merge merge_of(uint32_t left, uint32_t right) const {
-        const Merge* merge = pairs.find(left, right);
-        return merge != nullptr ? *merge : Merge{NO_RANK, UNKNOWN_SYMBOL};
+    Merge merge_of(uint32_t left, uint32_t right) const { return merge_at(probe_merge(left, right)); }
+
+    // A lookup in two steps, so that several can be started before any is used: where the
+    // pair's lookup starts (which also starts loading what it reads), then its merge.
+    MergeProbe probe_merge(uint32_t left, uint32_t right) const {
+        const MergeProbe probe = pairs.probe(left, right);
+        pairs.prefetch(probe);
+        return probe;
+    }
+    Merge merge_at(const MergeProbe& probe) const {
+        return pairs.find_or(probe, Merge{NO_RANK, UNKNOWN_SYMBOL});
     }
 
     // The merge of the characters with the ASCII bytes `left` and `right` (both below 0x80);
@@ -83,9 +93,6 @@ struct MergeRanks {
         if (ascii_pairs.empty()) return Merge{NO_RANK, UNKNOWN_SYMBOL};
         return ascii_pairs[(size_t(left) << 7) | right];
     }
-
-    // Starts loading what find_merge(left, right) reads (see PairTable::prefetch).
-    void prefetch_merge(uint32_t left, uint32_t right) const { pairs.prefetch(left, right); }
 
     size_t memory_bytes() const {
         return sizeof(MergeRanks) + ids.capacity() * sizeof(uint32_t) +

@@ -16,6 +16,8 @@ TEST(PairTable, EmptyTableFindsNothing) {
     Table table;
     EXPECT_EQ(table.find(0, 0), nullptr);
     EXPECT_EQ(table.find(Table::FREE, 0), nullptr);
+    EXPECT_EQ(table.find_or(table.probe(0, 0), 9), 9u);
+    EXPECT_EQ(table.find_or(table.probe(Table::FREE, Table::FREE), 9), 9u);
     EXPECT_EQ(table.size(), 0u);
 }
 
@@ -31,7 +33,10 @@ TEST(PairTable, KeysDifferingInOneHalfOnlyAreDistinct) {
     }
     EXPECT_EQ(table.find(1, 2), nullptr);
     // The free marker as first number is never a key, whatever a free slot holds.
-    EXPECT_EQ(table.find(Table::FREE, 0), nullptr);
+    for (const uint32_t second : {0u, 1u, Table::FREE}) {
+        EXPECT_EQ(table.find(Table::FREE, second), nullptr);
+        EXPECT_EQ(table.find_or(table.probe(Table::FREE, second), 99), 99u);
+    }
     EXPECT_THROW(table.insert_or_assign(Table::FREE, 0, 1), InternalError);
 }
 
@@ -79,12 +84,46 @@ TEST(PairTable, MatchesStdMapOnRandomInsertsAndLookups) {
             if (found != nullptr) {
                 ASSERT_EQ(*found, want->second);
             }
+            // The value lookup gives the same answer, or the stand-in for an absent key.
+            const uint64_t absent = uint64_t(1) << 63;
+            ASSERT_EQ(table.find_or(table.probe(probe.first, probe.second), absent),
+                      want != reference.end() ? want->second : absent);
         }
         ASSERT_EQ(table.size(), reference.size());
         for (const auto& [key, value] : reference) {
             const uint64_t* found = table.find(key.first, key.second);
             ASSERT_NE(found, nullptr);
             ASSERT_EQ(*found, value);
+        }
+    }
+}
+
+// A table of 4-byte values has five slots per bucket: filled to its growth limit, keys
+// spill from full buckets into the following ones, and those past the last bucket wrap
+// around to the first.
+TEST(PairTable, SmallValuesFillBucketsAndSpillOver) {
+    static_assert(PairTable<uint32_t>::SLOTS_PER_BUCKET == 5);
+    std::mt19937 random(4242);
+    for (int round = 0; round < 10; ++round) {
+        PairTable<uint32_t> table;
+        const size_t count = 20 + random() % 400;
+        table.reserve(count);
+        std::map<Key, uint32_t> reference;
+        while (reference.size() < count) {
+            const Key key{random() % 32, random() % 32};
+            const uint32_t value = random();
+            table.insert_or_assign(key.first, key.second, value);
+            reference[key] = value;
+        }
+        for (uint32_t first = 0; first < 33; ++first) {
+            for (uint32_t second = 0; second < 33; ++second) {
+                const auto want = reference.find({first, second});
+                const uint32_t* found = table.find(first, second);
+                ASSERT_EQ(found != nullptr, want != reference.end());
+                if (found != nullptr) {
+                    ASSERT_EQ(*found, want->second);
+                }
+            }
         }
     }
 }

@@ -68,5 +68,37 @@ TEST(SmallestRankPlaces, GroupedMatchesPlainOnRandomRanks) {
     }
 }
 
+#if defined(__SSE2__)
+// Sixteen ranks in vectors, seeded then set one by one as a word's merges set them,
+// against the plain scan of the same ranks in an array.
+TEST(SixteenRanks, MatchesPlainScanAfterEverySet) {
+    std::mt19937 random(57);
+    for (int round = 0; round < 5000; ++round) {
+        const bool few_values = round % 2 == 0;
+        auto random_rank = [&]() -> uint32_t {
+            const uint32_t r = uint32_t(random());
+            return random() % 3 == 0 ? NO_RANK : few_values ? r % 6 : r;
+        };
+        std::vector<uint32_t> ranks(16, NO_RANK);
+        SixteenRanks vectors;
+        vectors.reset();
+        const size_t seeded = random() % 17;
+        for (size_t key = 0; key < seeded; ++key) {
+            ranks[key] = random_rank();
+            vectors.seed(key, ranks[key]);
+        }
+        vectors.seeded();
+        for (int step = 0; step < 20; ++step) {
+            Found got{};
+            got.places = vectors.smallest_places(got.smallest);
+            ASSERT_EQ(got, plain(ranks)) << "round " << round << " step " << step;
+            const size_t key = random() % 16;
+            ranks[key] = random_rank();
+            vectors.set(key, ranks[key]);
+        }
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace quillmere
