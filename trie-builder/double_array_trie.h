@@ -77,6 +77,32 @@ public:
         return std::bit_cast<float>(entries_[(size_t(state) << entry_shift_) + 1]);
     }
 
+    // The walk step without the optional: the child of `state` on `byte`, or FREE_SLOT
+    // (which no state equals).
+    uint32_t child_or_free(uint32_t state, uint8_t byte) const {
+        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
+        const uint32_t next = (steps_[state].base_flags & BASE_MASK) + byte;
+        return steps_[next].check == state ? next : FREE_SLOT;
+    }
+
+    // A state's token and score read together, for walks that look at every state they
+    // pass. Only for a trie with scores; `token_id` means something only under has_token,
+    // `score` only under has_score.
+    struct ScoredEntry {
+        bool has_token;
+        bool has_score;
+        uint32_t token_id;
+        float score;
+    };
+    ScoredEntry scored_entry_at(uint32_t state) const {
+        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
+        const uint32_t flags = steps_[state].base_flags;
+        const uint32_t* const entry = entries_ + (size_t(state) << 1);
+        return ScoredEntry{(flags & HAS_TOKEN) != 0, (flags & HAS_SCORE) != 0, entry[0],
+                           std::bit_cast<float>(entry[1])};
+    }
+    bool has_scores() const { return entry_shift_ == 1; }
+
     [[noreturn]] static void state_outside_arrays();
 
 private:

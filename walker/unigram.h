@@ -15,8 +15,10 @@ constexpr float FALLBACK_SCORE = -10.0f;
 // word costs no allocation once they have grown to its length.
 struct UnigramScratch {
     std::vector<float> best_score;
+    // The last token of the best path to a position: its byte length (a trie walk or the
+    // one-byte unknown step, so never more than the trie has slots) and its id.
     struct BackLink {
-        uint64_t start;
+        uint32_t length;
         uint32_t id;
     };
     std::vector<BackLink> back_link;

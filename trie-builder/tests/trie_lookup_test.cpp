@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "build_trie.h"
 #include "trie_arrays.h"
@@ -110,6 +112,43 @@ TEST(TrieLookup, StateOutsideTheArraysIsAnInternalError) {
         EXPECT_THROW(trie.base_at(state), InternalError);
         EXPECT_THROW(trie.check_at(state), InternalError);
     }
+}
+
+// The accessors of hot walks against the optional ones, on every slot and byte of a
+// Unigram trie: entries with and without scores, the largest id, a NaN and a -0.0 score, a
+// score on an inner node, and the empty text at the root.
+TEST(TrieLookup, WalkAccessorsAgreeWithTheOptionalOnes) {
+    const DoubleArrayTrie trie = build_trie(make_model(
+        ModelType::Unigram,
+        {{"", 7}, {"a", 1}, {"ab", 0xFFFFFFFFu}, {"abcd", 3}, {"b", 4}, {"\xff", 5}, {std::string("\x00", 1), 6}},
+        {{"", -1.0f}, {"a", -0.0f}, {"abcd", std::numeric_limits<float>::quiet_NaN()},
+         {"abc", -2.0f}, {"\xff", -3.5f}}));
+    const TrieLookups lookups = trie.lookups();
+    ASSERT_TRUE(lookups.has_scores());
+    for (uint32_t state = 0; state < trie.slot_count(); ++state) {
+        for (int byte = 0; byte < 256; ++byte) {
+            ASSERT_EQ(lookups.child_or_free(state, uint8_t(byte)),
+                      trie.transition(state, uint8_t(byte)).value_or(FREE_SLOT))
+                << "state " << state << ", byte " << byte;
+        }
+        const TrieLookups::ScoredEntry entry = lookups.scored_entry_at(state);
+        const std::optional<uint32_t> id = trie.token_id_at(state);
+        const std::optional<float> score = trie.score_at(state);
+        ASSERT_EQ(entry.has_token, id.has_value()) << "state " << state;
+        if (id) {
+            EXPECT_EQ(entry.token_id, *id) << "state " << state;
+        }
+        ASSERT_EQ(entry.has_score, score.has_value()) << "state " << state;
+        if (score) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(entry.score), std::bit_cast<uint32_t>(*score)) << "state " << state;
+        }
+    }
+    const uint32_t outside = uint32_t(trie.slot_count());
+    for (const uint32_t state : {outside, 0xFFFFFFFFu}) {
+        EXPECT_THROW(lookups.child_or_free(state, 0), InternalError);
+        EXPECT_THROW(lookups.scored_entry_at(state), InternalError);
+    }
+    EXPECT_FALSE(build_trie(make_model(ModelType::WordPiece, {{"a", 1}})).lookups().has_scores());
 }
 
 }  // namespace
