@@ -96,6 +96,7 @@ private:
 class RankRegisters {
 public:
     static constexpr size_t MAX_KEYS = SixteenRanks::KEYS;
+    static constexpr uint32_t RANK_LIMIT = SixteenRanks::RANK_LIMIT;
 
     void reset(size_t) { ranks_.reset(); }
     void set(size_t key, uint32_t rank) { ranks_.set(key, rank); }
@@ -107,7 +108,10 @@ private:
     SixteenRanks ranks_;
 };
 #else
-using RankRegisters = RankArray;
+class RankRegisters : public RankArray {
+public:
+    static constexpr uint32_t RANK_LIMIT = MergeRanks::NO_RANK;
+};
 #endif
 
 // The candidate merges as the current rank of each key's pair (held by Ranks). The queue
@@ -338,6 +342,16 @@ std::optional<Error> encode_in(std::string_view word, const MergeRanks& merge_ra
     return append_live_symbol_ids(word, n, merge_ranks, s, ids);
 }
 
+// True when three bytes in a row are equal ("...", "www"): equal pairs next to each other,
+// which the scan of ranks mostly gives up on, so such a word goes to the queue at once.
+// Either way of merging gives the same symbols; this only saves the wasted scan.
+inline bool has_run_of_three(std::string_view word) {
+    for (size_t i = 2; i < word.size(); ++i) {
+        if (word[i] == word[i - 1] && word[i] == word[i - 2]) return true;
+    }
+    return false;
+}
+
 // A short word's arrays, on the stack.
 struct ShortWord {
     static constexpr size_t MAX_SYMBOLS = SHORT_BPE_WORD_BYTES;
@@ -371,8 +385,9 @@ std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& me
         ShortWord w;
         Symbols<uint8_t> s{w.numbers, w.joined, w.next, w.prev};
         QueuedCandidates<uint8_t> queued(MergeQueue<uint8_t>(w.heap, w.slot_of_key), w.has_rule);
+        if (has_run_of_three(word)) return encode_in(word, merge_ranks, s, ids, queued);
         // A word of n bytes has at most n - 1 keys.
-        if (word.size() <= RankRegisters::MAX_KEYS + 1) {
+        if (word.size() <= RankRegisters::MAX_KEYS + 1 && merge_ranks.rank_count <= RankRegisters::RANK_LIMIT) {
             ScannedCandidates<RankRegisters> scanned(w.next);
             return encode_in(word, merge_ranks, s, ids, scanned, queued);
         }

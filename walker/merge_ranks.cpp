@@ -62,6 +62,7 @@ MergeRanks build_merge_ranks(const TokenizerModel& model) {
         return extra != VocabMap::NOT_FOUND ? table.vocab_size + extra : UNKNOWN_SYMBOL;
     };
     if (merges.size() >= MergeRanks::NO_RANK) throw std::bad_alloc();
+    table.rank_count = uint32_t(merges.size());  // rules are ranked by their position
     table.pairs.reserve(merges.size());
     table.ascii_pairs.assign(128 * 128, MergeRanks::Merge{MergeRanks::NO_RANK, UNKNOWN_SYMBOL});
     std::string joined;

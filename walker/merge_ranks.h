@@ -43,6 +43,7 @@ struct MergeRanks {
     static constexpr uint32_t NO_RANK = 0xFFFFFFFFu;
 
     uint32_t vocab_size = 0;
+    uint32_t rank_count = 0;  // every rank is below it
     // The id of each vocabulary entry's number: all that encoding needs of the vocabulary.
     std::vector<uint32_t> ids;
     // Numbers of the one-character texts: ASCII directly, other characters keyed by their

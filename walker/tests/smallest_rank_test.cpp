@@ -70,14 +70,20 @@ TEST(SmallestRankPlaces, GroupedMatchesPlainOnRandomRanks) {
 
 #if defined(__SSE2__)
 // Sixteen ranks in vectors, seeded then set one by one as a word's merges set them,
-// against the plain scan of the same ranks in an array.
+// against the plain scan of the same ranks in an array. Ranks come from few values (ties),
+// from all that the vectors hold, and from the ends of that range.
 TEST(SixteenRanks, MatchesPlainScanAfterEverySet) {
     std::mt19937 random(57);
-    for (int round = 0; round < 5000; ++round) {
-        const bool few_values = round % 2 == 0;
+    constexpr uint32_t LIMIT = SixteenRanks::RANK_LIMIT;
+    for (int round = 0; round < 6000; ++round) {
         auto random_rank = [&]() -> uint32_t {
             const uint32_t r = uint32_t(random());
-            return random() % 3 == 0 ? NO_RANK : few_values ? r % 6 : r;
+            if (random() % 3 == 0) return NO_RANK;
+            switch (round % 3) {
+                case 0: return r % 6;
+                case 1: return r % LIMIT;
+                default: return r % 2 == 0 ? r % 3 : LIMIT - 1 - r % 3;
+            }
         };
         std::vector<uint32_t> ranks(16, NO_RANK);
         SixteenRanks vectors;
