@@ -9,10 +9,14 @@
 // The table has a fixed size, chosen when the tokenizer is built (BUCKETS buckets times a
 // scale of 1, 2 or 4), and is allocated on first use. A word's hash picks one bucket
 // of two cache lines, which holds as many records as fit, packed one after the other, the
-// most recently used first: a record is only as long as its word (in 8-byte steps) and its
+// most recently found first: a record is only as long as its word (in 8-byte steps) and its
 // ids, so a bucket keeps eight or so ordinary words where fixed-size entries would keep two.
-// A hit moves its record to the front, a new record goes in front, and the records that no
-// longer fit drop off the end.
+// A hit moves its record to the front; a new record goes behind the records that still fit
+// with it, the others dropping off the end. So a word seen once is the first to go, and
+// one found again moves ahead of every word not found since: real text sees most of its
+// distinct words once, and putting them in front would push out the words that recur
+// (measured on mail and on multilingual text: never fewer hits, and up to a fifth more once
+// the text's words outnumber the cache).
 //
 // Longer words (up to LongWordCache::MAX_WORD_BYTES) are kept in a table of their own, part
 // of this cache, scaled alike: 2 MiB of buckets and 512 KiB of long-word slots per step of
@@ -154,23 +158,22 @@ public:
         return false;
     }
 
-    // Remembers the word's ids in front of its bucket, dropping the least recently used
-    // records that no longer fit; results with more than MAX_IDS ids are not kept. Only for
-    // a word that lookup has just missed: a bucket holds each word at most once.
+    // Remembers the word's ids behind the records of its bucket that still fit with it,
+    // dropping the others; results with more than MAX_IDS ids are not kept. Only for a word
+    // that lookup has just missed: a bucket holds each word at most once.
     void store(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
         if (!buckets_) buckets_ = ZeroedBuffer<Bucket>(bucket_count_);
         unsigned char* const bucket = bucket_of(key);
         const size_t size = Record::size_of(key.length, count);
-        size_t kept = 0;  // bytes of the records that still fit behind the new one
+        size_t kept = 0;  // bytes of the leading records that still fit with the new one
         while (kept < BUCKET_BYTES && bucket[kept] != 0) {
             const size_t next = kept + Record(bucket + kept).size();
-            if (size + next > BUCKET_BYTES) break;
+            if (next + size > BUCKET_BYTES) break;
             kept = next;
         }
-        std::memmove(bucket + size, bucket, kept);
-        if (size + kept < BUCKET_BYTES) bucket[size + kept] = 0;
-        Record::write(bucket, key, ids, count);
+        Record::write(bucket + kept, key, ids, count);
+        if (kept + size < BUCKET_BYTES) bucket[kept + size] = 0;
     }
 
     // Asks the processor to bring the word's bucket (two cache lines) closer.

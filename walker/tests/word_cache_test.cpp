@@ -36,6 +36,16 @@ TEST(WordCacheKey, WordsDifferingOnlyInLengthOrPaddingAreDistinct) {
     EXPECT_EQ(out, std::vector<uint32_t>({1}));
 }
 
+// `count` words of 17 to 22 bytes that fall into the last of `buckets` buckets.
+std::vector<std::string> words_in_last_bucket(size_t count, size_t buckets) {
+    std::vector<std::string> words;
+    for (uint32_t i = 0; words.size() < count; ++i) {
+        const std::string word = std::string(16, 'p') + std::to_string(i);
+        if (WordCache::key_of(word).hash % buckets == buckets - 1) words.push_back(word);
+    }
+    return words;
+}
+
 // Words that fall into one bucket, the last one (so that a read past a bucket's records
 // runs off the table, a sanitizer error), differing only in their last key word and their
 // length, stored one after the other as misses: every lookup finds its own
@@ -44,14 +54,7 @@ TEST(WordCacheKey, WordsDifferingOnlyInLengthOrPaddingAreDistinct) {
 TEST(WordCacheKey, WordsSharingABucketAreKeptApart) {
     for (const size_t scale : {size_t(1), WordCache::MAX_SCALE}) {
         SCOPED_TRACE(scale);
-        const size_t buckets = WordCache::BUCKETS * scale;
-        std::vector<std::string> same_bucket;
-        for (uint32_t i = 0; same_bucket.size() < 24; ++i) {
-            const std::string word = std::string(16, 'p') + std::to_string(i);  // 17 to 22 bytes
-            if (WordCache::key_of(word).hash % buckets == buckets - 1) {
-                same_bucket.push_back(word);
-            }
-        }
+        const std::vector<std::string> same_bucket = words_in_last_bucket(24, WordCache::BUCKETS * scale);
         // Ids whose bytes (w in base 6, plus 17) are all lengths of the probed words: bytes left
         // behind past the records would read as records of those lengths.
         auto id_of = [](size_t w) {
@@ -77,6 +80,29 @@ TEST(WordCacheKey, WordsSharingABucketAreKeptApart) {
             }
         }
     }
+}
+
+// A word found again stays while any number of words seen once come through its bucket:
+// each new word takes the place of the one before it, behind the word that was found.
+TEST(WordCacheKey, AWordFoundAgainOutlastsWordsSeenOnce) {
+    const std::vector<std::string> words = words_in_last_bucket(40, WordCache::BUCKETS);
+    WordCache cache;
+    const uint32_t kept_ids[] = {5, 6};
+    std::vector<uint32_t> out;
+    cache.store(WordCache::key_of(words[0]), kept_ids, 2);
+    ASSERT_TRUE(cache.lookup(WordCache::key_of(words[0]), out));
+    for (size_t w = 1; w < words.size(); ++w) {
+        const uint32_t once[] = {uint32_t(w)};
+        ASSERT_FALSE(cache.lookup(WordCache::key_of(words[w]), out));
+        cache.store(WordCache::key_of(words[w]), once, 1);
+    }
+    // The word seen once last is answered too.
+    out.clear();
+    ASSERT_TRUE(cache.lookup(WordCache::key_of(words.back()), out));
+    EXPECT_EQ(out, std::vector<uint32_t>({uint32_t(words.size() - 1)}));
+    out.clear();
+    ASSERT_TRUE(cache.lookup(WordCache::key_of(words[0]), out));
+    EXPECT_EQ(out, std::vector<uint32_t>({5, 6}));
 }
 
 TEST(WordCacheKey, OnlyShortWordsWithFewIdsAreKept) {
