@@ -6,8 +6,11 @@
 // so often that most words are answered here. Only short words with few ids are kept;
 // failures are never cached.
 //
-// The table has a fixed size, chosen when the tokenizer is built (BUCKETS buckets times a
-// scale of 1, 2 or 4), and is allocated on first use. A word's hash picks one bucket
+// The table is allocated on first use with BUCKETS buckets. A tokenizer may allow it a
+// larger size (a scale of 2 or 4, chosen when it is built), which it grows to once, moving
+// every record, when the stores show that the text has many more distinct words than the
+// base size holds: a short text then never pays for the pages of a table it cannot fill.
+// A word's hash picks one bucket
 // of two cache lines, which holds as many records as fit, packed one after the other, the
 // most recently found first: a record is only as long as its word (in 8-byte steps) and its
 // ids, so a bucket keeps eight or so ordinary words where fixed-size entries would keep two.
@@ -19,8 +22,8 @@
 // the text's words outnumber the cache).
 //
 // Longer words (up to LongWordCache::MAX_WORD_BYTES) are kept in a table of their own, part
-// of this cache, scaled alike: 2 MiB of buckets and 512 KiB of long-word slots per step of
-// the scale.
+// of this cache, which grows with it: 2 MiB of buckets and 512 KiB of long-word slots per
+// step of the scale.
 
 #include <algorithm>
 #include <bit>
@@ -80,6 +83,8 @@ public:
     static constexpr size_t BUCKET_BYTES = 128;
     static constexpr size_t BUCKETS = 16384;  // 2 MiB, at scale 1
     static constexpr size_t MAX_SCALE = 4;
+    // Stores into the base-size table, per bucket, after which it grows to its scale.
+    static constexpr size_t STORES_PER_BUCKET_BEFORE_GROWING = 4;
     static_assert(MAX_WORD_BYTES == 24);
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
@@ -89,8 +94,10 @@ public:
         uint32_t hash;
     };
 
-    // A cache of `scale` times the base size; the scale is a power of two up to MAX_SCALE.
-    explicit WordCache(size_t scale = 1) : bucket_count_(BUCKETS * scale), long_words_(scale) {
+    // A cache that may grow to `scale` times the base size; the scale is a power of two up
+    // to MAX_SCALE.
+    explicit WordCache(size_t scale = 1)
+        : bucket_count_(BUCKETS), grown_bucket_count_(BUCKETS * scale), long_words_(scale) {
         if (scale == 0 || scale > MAX_SCALE || (scale & (scale - 1)) != 0) {
             internal_failure("WordCache: the scale is not a power of two up to MAX_SCALE");
         }
@@ -163,7 +170,12 @@ public:
     // that lookup has just missed: a bucket holds each word at most once.
     void store(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
-        if (!buckets_) buckets_ = ZeroedBuffer<Bucket>(bucket_count_);
+        if (!buckets_) {
+            buckets_ = ZeroedBuffer<Bucket>(bucket_count_);
+        } else if (bucket_count_ < grown_bucket_count_ &&
+                   ++stores_ > STORES_PER_BUCKET_BEFORE_GROWING * bucket_count_) {
+            grow();
+        }
         unsigned char* const bucket = bucket_of(key);
         const size_t size = Record::size_of(key.length, count);
         size_t kept = 0;  // bytes of the leading records that still fit with the new one
@@ -217,6 +229,13 @@ private:
             std::memcpy(at + 2 + 8 * words, ids, sizeof(uint32_t) * count);
         }
 
+        // The hash of the word held, as key_from gives it.
+        uint32_t hash() const {
+            uint64_t words[3] = {0, 0, 0};
+            std::memcpy(words, at_ + 2, 8 * key_words(length()));
+            return key_from(words[0], words[1], words[2], length()).hash;
+        }
+
         size_t length() const { return at_[0]; }
         size_t id_count() const { return at_[1]; }
         size_t size() const { return size_of(length(), id_count()); }
@@ -250,7 +269,31 @@ private:
 
     unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (bucket_count_ - 1)].bytes; }
 
+    // Moves every record, in its bucket's order, to the bucket its hash picks in the table of
+    // the grown size. A bucket there only takes records of one bucket here (the bucket
+    // counts are powers of two), so they fit, and the zeroed bytes after them end the
+    // records.
+    void grow() {
+        ZeroedBuffer<Bucket> grown(grown_bucket_count_);
+        for (size_t b = 0; b < bucket_count_; ++b) {
+            const unsigned char* const bucket = buckets_[b].bytes;
+            for (size_t at = 0; at < BUCKET_BYTES && bucket[at] != 0;) {
+                const Record record(bucket + at);
+                unsigned char* const target = grown[record.hash() & (grown_bucket_count_ - 1)].bytes;
+                size_t end = 0;
+                while (end < BUCKET_BYTES && target[end] != 0) end += Record(target + end).size();
+                std::memcpy(target + end, bucket + at, record.size());
+                at += record.size();
+            }
+        }
+        buckets_ = std::move(grown);
+        bucket_count_ = grown_bucket_count_;
+        long_words_.grow();
+    }
+
     size_t bucket_count_;
+    size_t grown_bucket_count_;
+    size_t stores_ = 0;  // into the base-size table
     ZeroedBuffer<Bucket> buckets_;
     LongWordCache long_words_;
 };

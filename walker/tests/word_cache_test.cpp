@@ -105,6 +105,47 @@ TEST(WordCacheKey, AWordFoundAgainOutlastsWordsSeenOnce) {
     EXPECT_EQ(out, std::vector<uint32_t>({5, 6}));
 }
 
+// What the cache answers for each word: its ids, or nothing.
+std::vector<std::vector<uint32_t>> answers(WordCache& cache, const std::vector<std::string>& words) {
+    std::vector<std::vector<uint32_t>> found;
+    for (const std::string& word : words) {
+        std::vector<uint32_t> out;
+        if (!cache.lookup(WordCache::key_of(word), out)) out = {};
+        found.push_back(out);
+    }
+    return found;
+}
+
+// A cache allowed to grow stays at the base size through the stores that allows, then grows
+// at the next one, moving every record: each word answers as before, with its own ids.
+TEST(WordCacheGrowth, EveryWordAnswersAsBeforeWhenTheTableGrows) {
+    WordCache cache(WordCache::MAX_SCALE);
+    std::vector<std::string> words;
+    auto store_next = [&] {
+        const size_t w = words.size();
+        words.push_back("g" + std::to_string(w * 7919 % 1000003) + std::string(w % 17, 'x'));
+        const std::vector<uint32_t> ids(1 + w % WordCache::MAX_IDS, uint32_t(w));
+        std::vector<uint32_t> out;
+        ASSERT_FALSE(cache.lookup(WordCache::key_of(words.back()), out));
+        cache.store(WordCache::key_of(words.back()), ids.data(), ids.size());
+    };
+    // The first store allocates the table; the stores counted start after it.
+    const size_t stores_at_base_size = 1 + WordCache::STORES_PER_BUCKET_BEFORE_GROWING * WordCache::BUCKETS;
+    while (words.size() < stores_at_base_size) store_next();
+    const size_t base_bytes = cache.memory_bytes();
+    EXPECT_EQ(base_bytes, WordCache::BUCKETS * WordCache::BUCKET_BYTES);
+    const std::vector<std::vector<uint32_t>> before = answers(cache, words);
+    EXPECT_GT(std::count_if(before.begin(), before.end(), [](const auto& ids) { return !ids.empty(); }),
+              ptrdiff_t(words.size() / 2));
+
+    store_next();
+    EXPECT_EQ(cache.memory_bytes(), WordCache::MAX_SCALE * base_bytes);
+    std::vector<std::vector<uint32_t>> after = answers(cache, words);
+    EXPECT_EQ(after.back(), std::vector<uint32_t>(1 + (words.size() - 1) % WordCache::MAX_IDS, uint32_t(words.size() - 1)));
+    after.pop_back();
+    EXPECT_EQ(after, before);
+}
+
 TEST(WordCacheKey, OnlyShortWordsWithFewIdsAreKept) {
     EXPECT_TRUE(WordCache::cacheable(std::string(WordCache::MAX_WORD_BYTES, 'x')));
     EXPECT_FALSE(WordCache::cacheable(std::string(WordCache::MAX_WORD_BYTES + 1, 'x')));
@@ -327,6 +368,32 @@ TEST(LongWordCache, KeepsTheWordFoundAgainAndComparesTheBytes) {
         ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));
         EXPECT_EQ(out, std::vector<uint32_t>({13, 14, 13}));
     }
+}
+
+// Growing moves every slot to its set in the larger table, in the same way: each word answers
+// as before.
+TEST(LongWordCache, EveryWordAnswersAsBeforeWhenTheTableGrows) {
+    LongWordCache cache(WordCache::MAX_SCALE);
+    std::vector<std::string> words;
+    for (size_t w = 0; w < 3 * LongWordCache::SETS; ++w) {
+        words.push_back(std::string(LongWordCache::MIN_WORD_BYTES + w % 40, 'L') + std::to_string(w));
+        const std::vector<uint32_t> ids(1 + w % LongWordCache::MAX_IDS, uint32_t(w));
+        cache.store(words.back(), LongWordCache::hash_of(words.back()), ids.data(), ids.size());
+    }
+    auto answers = [&] {
+        std::vector<std::vector<uint32_t>> found;
+        for (const std::string& word : words) {
+            std::vector<uint32_t> out;
+            cache.lookup(word, LongWordCache::hash_of(word), out);
+            found.push_back(out);
+        }
+        return found;
+    };
+    const size_t base_bytes = cache.memory_bytes();
+    const std::vector<std::vector<uint32_t>> before = answers();
+    cache.grow();
+    EXPECT_EQ(cache.memory_bytes(), WordCache::MAX_SCALE * base_bytes);
+    EXPECT_EQ(answers(), before);
 }
 
 TEST(LongWordCache, OnlyWordsOfItsLengthsWithFewIdsAreKept) {
