@@ -7,12 +7,14 @@
 // exactly what encoding the word again would give; failures are never cached. Each slot
 // keeps the word's bytes in full and a hit needs equal length, hash and bytes.
 //
-// The table has SETS * WAYS * SLOT_BYTES = 512 KiB, times the word cache's scale once the
-// word cache has grown, and is allocated on first use. A word's 64-bit hash picks a set of two slots: a new result goes into the second,
+// The table is allocated on first use with FIRST_SETS sets and grows with the word cache,
+// as many times as it, up to SETS * WAYS * SLOT_BYTES = 512 KiB times the word cache's
+// scale. A word's 64-bit hash picks a set of two slots: a new result goes into the second,
 // replacing what it held, and a hit there swaps the two. So a word that comes back is kept
 // in the first slot against any number of words seen once (most long words are), and a
 // store writes one slot, as far as its word and ids reach.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,10 +34,11 @@ public:
     static constexpr size_t SLOT_BYTES = 256;
     static constexpr size_t MAX_IDS = (SLOT_BYTES - 16 - MAX_WORD_BYTES) / sizeof(uint32_t);  // 36
     static constexpr size_t WAYS = 2;
-    static constexpr size_t SETS = 1024;  // 512 KiB, at scale 1
+    static constexpr size_t FIRST_SETS = 64;  // 32 KiB
+    static constexpr size_t SETS = 1024;      // 512 KiB, the size at scale 1
 
-    // SETS sets, `scale` times as many once grown; the scale is a power of two.
-    explicit LongWordCache(size_t scale = 1) : set_count_(SETS), grown_set_count_(SETS * scale) {}
+    // A table that may grow to `scale` times SETS sets; the scale is a power of two.
+    explicit LongWordCache(size_t scale = 1) : set_count_(FIRST_SETS), largest_set_count_(SETS * scale) {}
 
     static bool cacheable(std::string_view word) {
         return word.size() >= MIN_WORD_BYTES && word.size() <= MAX_WORD_BYTES;
@@ -99,18 +102,20 @@ public:
 
     size_t memory_bytes() const { return slots_ ? set_count_ * WAYS * sizeof(Slot) : 0; }
 
-    // Takes the grown number of sets, moving every slot to its set there, in the same way:
-    // a set there takes the slots of one set here (the set counts are powers of two).
-    void grow() {
-        if (slots_ && grown_set_count_ != set_count_) {
-            ZeroedBuffer<Slot> grown(grown_set_count_ * WAYS);
+    // Takes `factor` (a power of two) times as many sets, or the largest number allowed,
+    // moving every slot to its set there, in the same way: a set there takes the slots of
+    // one set here (the set counts are powers of two).
+    void grow(size_t factor) {
+        const size_t grown_count = std::min(factor * set_count_, largest_set_count_);
+        if (slots_ && grown_count != set_count_) {
+            ZeroedBuffer<Slot> grown(grown_count * WAYS);
             for (size_t i = 0; i < set_count_ * WAYS; ++i) {
                 const Slot& slot = slots_[i];
-                if (slot.length != 0) grown[(slot.hash & (grown_set_count_ - 1)) * WAYS + i % WAYS] = slot;
+                if (slot.length != 0) grown[(slot.hash & (grown_count - 1)) * WAYS + i % WAYS] = slot;
             }
             slots_ = std::move(grown);
         }
-        set_count_ = grown_set_count_;
+        set_count_ = grown_count;
     }
 
 private:
@@ -126,7 +131,7 @@ private:
     Slot* set_of(uint64_t hash) const { return &slots_[(hash & (set_count_ - 1)) * WAYS]; }
 
     size_t set_count_;
-    size_t grown_set_count_;
+    size_t largest_set_count_;
     ZeroedBuffer<Slot> slots_;
 };
 

@@ -6,10 +6,11 @@
 // so often that most words are answered here. Only short words with few ids are kept;
 // failures are never cached.
 //
-// The table is allocated on first use with BUCKETS buckets. A tokenizer may allow it a
-// larger size (a scale of 2 or 4, chosen when it is built), which it grows to once, moving
-// every record, when the stores show that the text has many more distinct words than the
-// base size holds: a short text then never pays for the pages of a table it cannot fill.
+// The table is allocated on first use with FIRST_BUCKETS buckets and grows, moving every
+// record, by four times at a time up to BUCKETS times a scale (1, 2 or 4, chosen when the
+// tokenizer is built), each time the stores at its size show that the text has many more
+// distinct words than it holds: a text pays only for the pages of a table it fills, and a
+// new tokenizer's first calls do not wait for the system to map MiBs of them.
 // A word's hash picks one bucket
 // of two cache lines, which holds as many records as fit, packed one after the other, the
 // most recently found first: a record is only as long as its word (in 8-byte steps) and its
@@ -81,10 +82,12 @@ public:
     static constexpr size_t MAX_WORD_BYTES = 24;
     static constexpr size_t MAX_IDS = 9;
     static constexpr size_t BUCKET_BYTES = 128;
-    static constexpr size_t BUCKETS = 16384;  // 2 MiB, at scale 1
+    static constexpr size_t FIRST_BUCKETS = 1024;  // 128 KiB
+    static constexpr size_t BUCKETS = 16384;       // 2 MiB, the size at scale 1
     static constexpr size_t MAX_SCALE = 4;
-    // Stores into the base-size table, per bucket, after which it grows to its scale.
+    // Stores into a table of one size, per bucket, after which it grows.
     static constexpr size_t STORES_PER_BUCKET_BEFORE_GROWING = 4;
+    static constexpr size_t GROWTH = 4;
     static_assert(MAX_WORD_BYTES == 24);
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
@@ -94,10 +97,10 @@ public:
         uint32_t hash;
     };
 
-    // A cache that may grow to `scale` times the base size; the scale is a power of two up
-    // to MAX_SCALE.
+    // A cache that may grow to `scale` times BUCKETS buckets; the scale is a power of two
+    // up to MAX_SCALE.
     explicit WordCache(size_t scale = 1)
-        : bucket_count_(BUCKETS), grown_bucket_count_(BUCKETS * scale), long_words_(scale) {
+        : bucket_count_(FIRST_BUCKETS), largest_bucket_count_(BUCKETS * scale), long_words_(scale) {
         if (scale == 0 || scale > MAX_SCALE || (scale & (scale - 1)) != 0) {
             internal_failure("WordCache: the scale is not a power of two up to MAX_SCALE");
         }
@@ -170,10 +173,9 @@ public:
     // that lookup has just missed: a bucket holds each word at most once.
     void store(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
-        if (!buckets_) {
-            buckets_ = ZeroedBuffer<Bucket>(bucket_count_);
-        } else if (bucket_count_ < grown_bucket_count_ &&
-                   ++stores_ > STORES_PER_BUCKET_BEFORE_GROWING * bucket_count_) {
+        if (!buckets_) buckets_ = ZeroedBuffer<Bucket>(bucket_count_);
+        if (bucket_count_ < largest_bucket_count_ &&
+            ++stores_ > STORES_PER_BUCKET_BEFORE_GROWING * bucket_count_) {
             grow();
         }
         unsigned char* const bucket = bucket_of(key);
@@ -269,31 +271,33 @@ private:
 
     unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (bucket_count_ - 1)].bytes; }
 
-    // Moves every record, in its bucket's order, to the bucket its hash picks in the table of
-    // the grown size. A bucket there only takes records of one bucket here (the bucket
-    // counts are powers of two), so they fit, and the zeroed bytes after them end the
-    // records.
+    // Moves every record, in its bucket's order, to the bucket its hash picks in a table
+    // GROWTH times as large (or the largest allowed). A bucket there only takes records of
+    // one bucket here (the bucket counts are powers of two), so they fit, and the zeroed bytes
+    // after them end the records.
     void grow() {
-        ZeroedBuffer<Bucket> grown(grown_bucket_count_);
+        const size_t grown_count = std::min(GROWTH * bucket_count_, largest_bucket_count_);
+        ZeroedBuffer<Bucket> grown(grown_count);
         for (size_t b = 0; b < bucket_count_; ++b) {
             const unsigned char* const bucket = buckets_[b].bytes;
             for (size_t at = 0; at < BUCKET_BYTES && bucket[at] != 0;) {
                 const Record record(bucket + at);
-                unsigned char* const target = grown[record.hash() & (grown_bucket_count_ - 1)].bytes;
+                unsigned char* const target = grown[record.hash() & (grown_count - 1)].bytes;
                 size_t end = 0;
                 while (end < BUCKET_BYTES && target[end] != 0) end += Record(target + end).size();
                 std::memcpy(target + end, bucket + at, record.size());
                 at += record.size();
             }
         }
+        long_words_.grow(grown_count / bucket_count_);
         buckets_ = std::move(grown);
-        bucket_count_ = grown_bucket_count_;
-        long_words_.grow();
+        bucket_count_ = grown_count;
+        stores_ = 0;
     }
 
     size_t bucket_count_;
-    size_t grown_bucket_count_;
-    size_t stores_ = 0;  // into the base-size table
+    size_t largest_bucket_count_;
+    size_t stores_ = 0;  // into the table of the present size
     ZeroedBuffer<Bucket> buckets_;
     LongWordCache long_words_;
 };

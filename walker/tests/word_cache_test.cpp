@@ -116,34 +116,38 @@ std::vector<std::vector<uint32_t>> answers(WordCache& cache, const std::vector<s
     return found;
 }
 
-// A cache allowed to grow stays at the base size through the stores that allows, then grows
-// at the next one, moving every record: each word answers as before, with its own ids.
-TEST(WordCacheGrowth, EveryWordAnswersAsBeforeWhenTheTableGrows) {
+// A cache stays at each size through the stores allowed there, then grows at the next one,
+// moving every record: each word answers as before, with its own ids, up to the largest size.
+TEST(WordCacheGrowth, EveryWordAnswersAsBeforeEachTimeTheTableGrows) {
     WordCache cache(WordCache::MAX_SCALE);
     std::vector<std::string> words;
+    auto ids_of = [](size_t w) { return std::vector<uint32_t>(1 + w % WordCache::MAX_IDS, uint32_t(w)); };
     auto store_next = [&] {
         const size_t w = words.size();
         words.push_back("g" + std::to_string(w * 7919 % 1000003) + std::string(w % 17, 'x'));
-        const std::vector<uint32_t> ids(1 + w % WordCache::MAX_IDS, uint32_t(w));
+        const std::vector<uint32_t> ids = ids_of(w);
         std::vector<uint32_t> out;
         ASSERT_FALSE(cache.lookup(WordCache::key_of(words.back()), out));
         cache.store(WordCache::key_of(words.back()), ids.data(), ids.size());
     };
-    // The first store allocates the table; the stores counted start after it.
-    const size_t stores_at_base_size = 1 + WordCache::STORES_PER_BUCKET_BEFORE_GROWING * WordCache::BUCKETS;
-    while (words.size() < stores_at_base_size) store_next();
-    const size_t base_bytes = cache.memory_bytes();
-    EXPECT_EQ(base_bytes, WordCache::BUCKETS * WordCache::BUCKET_BYTES);
-    const std::vector<std::vector<uint32_t>> before = answers(cache, words);
-    EXPECT_GT(std::count_if(before.begin(), before.end(), [](const auto& ids) { return !ids.empty(); }),
-              ptrdiff_t(words.size() / 2));
+    const size_t largest = WordCache::BUCKETS * WordCache::MAX_SCALE;
+    for (size_t buckets = WordCache::FIRST_BUCKETS; buckets < largest;) {
+        SCOPED_TRACE(buckets);
+        const size_t stores_at_this_size = words.size() + WordCache::STORES_PER_BUCKET_BEFORE_GROWING * buckets;
+        while (words.size() < stores_at_this_size) store_next();
+        EXPECT_EQ(cache.memory_bytes(), buckets * WordCache::BUCKET_BYTES);
+        const std::vector<std::vector<uint32_t>> before = answers(cache, words);
+        EXPECT_GT(std::count_if(before.begin(), before.end(), [](const auto& ids) { return !ids.empty(); }),
+                  ptrdiff_t(std::min(words.size(), buckets * 2)));
 
-    store_next();
-    EXPECT_EQ(cache.memory_bytes(), WordCache::MAX_SCALE * base_bytes);
-    std::vector<std::vector<uint32_t>> after = answers(cache, words);
-    EXPECT_EQ(after.back(), std::vector<uint32_t>(1 + (words.size() - 1) % WordCache::MAX_IDS, uint32_t(words.size() - 1)));
-    after.pop_back();
-    EXPECT_EQ(after, before);
+        store_next();
+        buckets = std::min(WordCache::GROWTH * buckets, largest);
+        EXPECT_EQ(cache.memory_bytes(), buckets * WordCache::BUCKET_BYTES);
+        std::vector<std::vector<uint32_t>> after = answers(cache, words);
+        EXPECT_EQ(after.back(), ids_of(words.size() - 1));
+        after.pop_back();
+        EXPECT_EQ(after, before);
+    }
 }
 
 TEST(WordCacheKey, OnlyShortWordsWithFewIdsAreKept) {
@@ -371,7 +375,7 @@ TEST(LongWordCache, KeepsTheWordFoundAgainAndComparesTheBytes) {
 }
 
 // Growing moves every slot to its set in the larger table, in the same way: each word answers
-// as before.
+// as before, up to the largest size.
 TEST(LongWordCache, EveryWordAnswersAsBeforeWhenTheTableGrows) {
     LongWordCache cache(WordCache::MAX_SCALE);
     std::vector<std::string> words;
@@ -389,11 +393,14 @@ TEST(LongWordCache, EveryWordAnswersAsBeforeWhenTheTableGrows) {
         }
         return found;
     };
-    const size_t base_bytes = cache.memory_bytes();
-    const std::vector<std::vector<uint32_t>> before = answers();
-    cache.grow();
-    EXPECT_EQ(cache.memory_bytes(), WordCache::MAX_SCALE * base_bytes);
-    EXPECT_EQ(answers(), before);
+    for (size_t sets = LongWordCache::FIRST_SETS; sets < LongWordCache::SETS * WordCache::MAX_SCALE; sets *= 4) {
+        EXPECT_EQ(cache.memory_bytes(), sets * LongWordCache::WAYS * LongWordCache::SLOT_BYTES);
+        const std::vector<std::vector<uint32_t>> before = answers();
+        cache.grow(4);
+        EXPECT_EQ(answers(), before);
+    }
+    cache.grow(4);  // already at the largest size
+    EXPECT_EQ(cache.memory_bytes(), LongWordCache::SETS * WordCache::MAX_SCALE * LongWordCache::WAYS * LongWordCache::SLOT_BYTES);
 }
 
 TEST(LongWordCache, OnlyWordsOfItsLengthsWithFewIdsAreKept) {
