@@ -92,6 +92,7 @@ def print_results(results: dict) -> None:
     if results["encode"]:
         print_encode(results)
         print_peers(results, names)
+        print_first_pass(results, names)
         print_memory_after_pass(results)
     if results.get("synthetic"):
         print_synthetic(results, names)
@@ -153,6 +154,26 @@ def print_peers(results: dict, names: list[str]) -> None:
          "whole ours", *[f"whole {n}" for n in names], "x peer", *[f"agree {n}" for n in names]],
         rows,
     )
+
+
+def print_first_pass(results: dict, names: list[str]) -> None:
+    rows = []
+    for e in results["encode"]:
+        fp = e.get("first_pass")
+        if not fp:
+            continue
+        rows.append([
+            e["definition"], e["corpus"], fmt(fp["ours_mb_s"], ".1f"),
+            *[fmt(peer_mb_s(fp, n), ".1f") for n in names],
+            fmt(fp.get("speedup_over_fastest_peer")), fmt(fp["floor_mb_s"], ".1f"), fmt(fp["ratio"]),
+        ])
+    if rows:
+        print_table(
+            "First pass: one call per line, every repetition on new instances, caches empty at the "
+            "start (MB/s; x peer = fastest peer's time / ours; ratio = time / floor time)",
+            ["definition", "corpus", "ours", *names, "x peer", "floor", "ratio"],
+            rows,
+        )
 
 
 def print_memory_after_pass(results: dict) -> None:
@@ -268,6 +289,17 @@ def write_markdown(results: dict, path: pathlib.Path) -> None:
             f"| {fmt(pl.get('ours_mb_s'), '.1f')} | {fastest(pl)} | {fmt(pl.get('speedup_over_fastest_peer'))} "
             f"| {fmt(pl.get('ratio'))} | {fmt(lt.get('ours_mb_s'), '.1f')} | {fastest(lt)} "
             f"| {fmt(lt.get('speedup_over_fastest_peer'))} | {fmt(lt.get('ratio'))} | {agrees} | {memory} |")
+    first_pass = [e for e in results["encode"] if e.get("first_pass")]
+    if first_pass:
+        out += ["", "| definition | corpus | first pass MB/s | " + " | ".join(f"`{n}`" for n in names)
+                + " | x peer | x floor |",
+                "|---|---|---|" + "---|" * len(names) + "---|---|"]
+        for e in first_pass:
+            fp = e["first_pass"]
+            out.append(
+                f"| {e['definition'].removesuffix('.json')} | {e['corpus'].removesuffix('.txt')} "
+                f"| {fp['ours_mb_s']:.1f} | " + " | ".join(fmt(peer_mb_s(fp, n), ".1f") for n in names)
+                + f" | {fmt(fp.get('speedup_over_fastest_peer'))} | {fmt(fp['ratio'])} |")
     if results.get("synthetic"):
         out += ["", "| definition | text | ours MB/s | " + " | ".join(f"`{n}`" for n in names)
                 + " | x peer | x floor | core MB/s |",

@@ -349,9 +349,33 @@ def peer_task(run):
     return run_lines
 
 
-def measure_encode(encode, lines: list[str], args, peers: dict | None = None) -> dict:
+def measure_first_pass(make_ours, line_bytes: list[bytes], arrays: list[array.array],
+                       peers: dict, pass_s: float, args) -> dict:
+    """One call per line over all the lines, every repetition on new instances (ours and each
+    peer's): what a caller sees on a text's first pass, with every cache empty at the start,
+    next to the same floor as per line."""
+    def on_new_instance(make):
+        return (lambda: (make(), fresh(line_bytes)), lambda made: [made[0](text) for text in made[1]])
+
+    def floor_lines(pairs):
+        for ids, text in pairs:
+            text.encode("utf-8")
+            ids.tolist()
+
+    tasks = {"ours": on_new_instance(make_ours),
+             "floor": (lambda: list(zip(arrays, fresh(line_bytes))), floor_lines),
+             "split": (lambda: fresh(line_bytes), lambda texts: [text.split() for text in texts])}
+    for name, (peer, _) in peers.items():
+        tasks[PEER + name] = on_new_instance(peer.make)
+    reps = reps_for(pass_s * (3 + 2 * len(peers)), args)
+    return figures(interleaved(tasks, reps), sum(map(len, line_bytes)), reps)
+
+
+def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
+                   make_ours=None) -> dict:
     """Per-line calls and one call on the joined text, each next to the peers (name to
-    (Peer, encoder)), its floor and str.split."""
+    (Peer, encoder)), its floor and str.split; with `make_ours` (a new instance's encode), the
+    per-line calls on new instances too."""
     peers = peers or {}
     ok_lines: list[str] = []
     arrays: list[array.array] = []
@@ -422,6 +446,9 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None) ->
         chunks.append(chunk)
     times = interleaved(chunks, reps)
     result["per_line"] = figures(times, per_line_bytes, reps)
+    if make_ours is not None:
+        result["first_pass"] = measure_first_pass(make_ours, line_bytes, arrays, peers,
+                                                  first_pass_s, args)
 
     large_bytes = b"\n".join(line_bytes)
     large = large_bytes.decode("utf-8")
@@ -695,7 +722,8 @@ def main(argv=None) -> int:
             for corpus, lines in corpus_lines.items():
                 print(f"{path.name}: encode {corpus.name} ...", flush=True)
                 entry = {"definition": path.name, "corpus": corpus.name}
-                entry.update(measure_encode(encode, lines, args, peers))
+                entry.update(measure_encode(encode, lines, args, peers,
+                                            make_ours=lambda: module.PyTokenizer(str(path)).encode))
                 entry["memory_after_pass"] = measure_pass_memory(args.module, path, corpus, args.lines)
                 results["encode"].append(entry)
             del tokenizer, encode
