@@ -7,10 +7,11 @@
 // failures are never cached.
 //
 // The table is allocated on first use with FIRST_BUCKETS buckets and grows, moving every
-// record, by four times at a time up to BUCKETS times a scale (1, 2 or 4, chosen when the
-// tokenizer is built), each time the stores at its size show that the text has many more
-// distinct words than it holds: a text pays only for the pages of a table it fills, and a
-// new tokenizer's first calls do not wait for the system to map MiBs of them.
+// record, to BUCKETS and then to BUCKETS times a scale (1, 2 or 4, chosen when the tokenizer
+// is built), each time the stores at its size show that the text has many more distinct
+// words than it holds: a text pays only for the pages of a table it fills, and a new
+// tokenizer's first calls do not wait for the system to map MiBs of them. (Two steps, not
+// more: a table given back is not always given back to the system.)
 // A word's hash picks one bucket
 // of two cache lines, which holds as many records as fit, packed one after the other, the
 // most recently found first: a record is only as long as its word (in 8-byte steps) and its
@@ -87,7 +88,6 @@ public:
     static constexpr size_t MAX_SCALE = 4;
     // Stores into a table of one size, per bucket, after which it grows.
     static constexpr size_t STORES_PER_BUCKET_BEFORE_GROWING = 4;
-    static constexpr size_t GROWTH = 4;
     static_assert(MAX_WORD_BYTES == 24);
 
     // The key of a word short enough to be cached: its bytes zero-padded to 24.
@@ -271,12 +271,16 @@ private:
 
     unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (bucket_count_ - 1)].bytes; }
 
-    // Moves every record, in its bucket's order, to the bucket its hash picks in a table
-    // GROWTH times as large (or the largest allowed). A bucket there only takes records of
-    // one bucket here (the bucket counts are powers of two), so they fit, and the zeroed bytes
-    // after them end the records.
+    // The bucket count that a table of `count` buckets grows to.
+    static size_t grown_bucket_count(size_t count, size_t largest) {
+        return count < BUCKETS ? std::min(BUCKETS, largest) : largest;
+    }
+
+    // Moves every record, in its bucket's order, to the bucket its hash picks in the grown
+    // table. A bucket there only takes records of one bucket here (the bucket counts are
+    // powers of two), so they fit, and the zeroed bytes after them end the records.
     void grow() {
-        const size_t grown_count = std::min(GROWTH * bucket_count_, largest_bucket_count_);
+        const size_t grown_count = grown_bucket_count(bucket_count_, largest_bucket_count_);
         ZeroedBuffer<Bucket> grown(grown_count);
         for (size_t b = 0; b < bucket_count_; ++b) {
             const unsigned char* const bucket = buckets_[b].bytes;

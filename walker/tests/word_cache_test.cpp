@@ -141,7 +141,7 @@ TEST(WordCacheGrowth, EveryWordAnswersAsBeforeEachTimeTheTableGrows) {
                   ptrdiff_t(std::min(words.size(), buckets * 2)));
 
         store_next();
-        buckets = std::min(WordCache::GROWTH * buckets, largest);
+        buckets = buckets < WordCache::BUCKETS ? WordCache::BUCKETS : largest;
         EXPECT_EQ(cache.memory_bytes(), buckets * WordCache::BUCKET_BYTES);
         std::vector<std::vector<uint32_t>> after = answers(cache, words);
         EXPECT_EQ(after.back(), ids_of(words.size() - 1));
@@ -393,10 +393,11 @@ TEST(LongWordCache, EveryWordAnswersAsBeforeWhenTheTableGrows) {
         }
         return found;
     };
-    for (size_t sets = LongWordCache::FIRST_SETS; sets < LongWordCache::SETS * WordCache::MAX_SCALE; sets *= 4) {
-        EXPECT_EQ(cache.memory_bytes(), sets * LongWordCache::WAYS * LongWordCache::SLOT_BYTES);
+    for (const size_t factor : {LongWordCache::SETS / LongWordCache::FIRST_SETS, WordCache::MAX_SCALE}) {
+        const size_t bytes = cache.memory_bytes();
         const std::vector<std::vector<uint32_t>> before = answers();
-        cache.grow(4);
+        cache.grow(factor);
+        EXPECT_EQ(cache.memory_bytes(), factor * bytes);
         EXPECT_EQ(answers(), before);
     }
     cache.grow(4);  // already at the largest size
