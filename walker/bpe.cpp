@@ -92,12 +92,11 @@ private:
 };
 
 #if defined(__SSE2__)
-// The ranks of up to 4 * GROUPS keys (at most 16), kept in vector registers.
-template <size_t GROUPS>
+// The ranks of up to 16 keys, kept in vector registers.
 class RankRegisters {
 public:
-    static constexpr size_t MAX_KEYS = GroupedRanks<GROUPS>::KEYS;
-    static constexpr uint32_t RANK_LIMIT = GroupedRanks<GROUPS>::RANK_LIMIT;
+    static constexpr size_t MAX_KEYS = SixteenRanks::KEYS;
+    static constexpr uint32_t RANK_LIMIT = SixteenRanks::RANK_LIMIT;
 
     void reset(size_t) { ranks_.reset(); }
     void set(size_t key, uint32_t rank) { ranks_.set(key, rank); }
@@ -106,10 +105,9 @@ public:
     uint64_t smallest_places(uint32_t& smallest) const { return ranks_.smallest_places(smallest); }
 
 private:
-    GroupedRanks<GROUPS> ranks_;
+    SixteenRanks ranks_;
 };
 #else
-template <size_t GROUPS>
 class RankRegisters : public RankArray {
 public:
     static constexpr uint32_t RANK_LIMIT = MergeRanks::NO_RANK;
@@ -388,17 +386,13 @@ std::optional<Error> encode_bpe_word(std::string_view word, const MergeRanks& me
         Symbols<uint8_t> s{w.numbers, w.joined, w.next, w.prev};
         QueuedCandidates<uint8_t> queued(MergeQueue<uint8_t>(w.heap, w.slot_of_key), w.has_rule);
         if (has_run_of_three(word)) return encode_in(word, merge_ranks, s, ids, queued);
-        auto scan_with = [&](auto ranks) {
-            ScannedCandidates<decltype(ranks)> scanned(w.next);
+        // A word of n bytes has at most n - 1 keys.
+        if (word.size() <= RankRegisters::MAX_KEYS + 1 && merge_ranks.rank_count <= RankRegisters::RANK_LIMIT) {
+            ScannedCandidates<RankRegisters> scanned(w.next);
             return encode_in(word, merge_ranks, s, ids, scanned, queued);
-        };
-        // A word of n bytes has at most n - 1 keys: the fewest registers that hold them.
-        if (merge_ranks.rank_count <= RankRegisters<4>::RANK_LIMIT) {
-            if (word.size() <= RankRegisters<1>::MAX_KEYS + 1) return scan_with(RankRegisters<1>{});
-            if (word.size() <= RankRegisters<2>::MAX_KEYS + 1) return scan_with(RankRegisters<2>{});
-            if (word.size() <= RankRegisters<4>::MAX_KEYS + 1) return scan_with(RankRegisters<4>{});
         }
-        return scan_with(RankArray{});
+        ScannedCandidates<RankArray> scanned(w.next);
+        return encode_in(word, merge_ranks, s, ids, scanned, queued);
     }
     if (word.size() < MergeQueue<uint32_t>::ABSENT) return encode_long_word(word, merge_ranks, scratch, ids);
     LongWordArrays<size_t> own;  // 4 GiB or more: machine-word links, arrays of its own

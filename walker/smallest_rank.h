@@ -71,18 +71,15 @@ inline uint64_t smallest_rank_places(const uint32_t* ranks, size_t blocks, uint3
 }
 
 #if defined(__SSE2__)
-// The ranks of 4 * GROUPS keys (at most sixteen) kept in GROUPS vectors rather than in
-// memory: a rank just set reaches the next scan without a store and a wider load of the
-// same bytes, which would wait for the store to reach the cache. A short word takes as few
-// groups as hold its keys, so that each set and scan touches no more of them. Each rank is
-// held as the bits of a positive normal float, rank + 2^23 (NO_RANK as infinity): such
-// floats order as their bits do, so one float minimum instruction compares four ranks, and
-// no rounding, denormal or NaN can arise. Ranks must be below RANK_LIMIT.
-template <size_t GROUPS>
-class GroupedRanks {
+// Sixteen ranks kept in four vectors rather than in memory: a rank just set reaches the
+// next scan without a store and a wider load of the same bytes, which would wait for the
+// store to reach the cache. Each rank is held as the bits of a positive normal float,
+// rank + 2^23 (NO_RANK as infinity): such floats order as their bits do, so one float
+// minimum instruction compares four ranks, and no rounding, denormal or NaN can arise.
+// Ranks must be below RANK_LIMIT.
+class SixteenRanks {
 public:
-    static_assert(GROUPS >= 1 && GROUPS <= 4, "up to sixteen keys: their places fit in 16 bits");
-    static constexpr size_t KEYS = 4 * GROUPS;
+    static constexpr size_t KEYS = 16;
     static constexpr uint32_t RANK_LIMIT = 0x7F000000u;
 
     // Every rank NO_RANK, the first ones to be given by seed().
@@ -95,36 +92,35 @@ public:
     void seed(size_t key, uint32_t rank) { seeded_[key] = bits_of(rank); }
 
     void seeded() {
-        for (size_t g = 0; g < GROUPS; ++g) groups_[g] = _mm_loadu_ps(reinterpret_cast<const float*>(seeded_ + 4 * g));
+        g0_ = _mm_loadu_ps(reinterpret_cast<const float*>(seeded_));
+        g1_ = _mm_loadu_ps(reinterpret_cast<const float*>(seeded_ + 4));
+        g2_ = _mm_loadu_ps(reinterpret_cast<const float*>(seeded_ + 8));
+        g3_ = _mm_loadu_ps(reinterpret_cast<const float*>(seeded_ + 12));
     }
 
     // The rank of `key` (below KEYS): each lane takes it where its index is the key's.
     void set(size_t key, uint32_t rank) {
         const __m128i k = _mm_set1_epi32(static_cast<int>(key));
         const __m128 r = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(bits_of(rank))));
-        for (size_t g = 0; g < GROUPS; ++g) {
-            const int first_lane = int(4 * g);
+        auto put = [&](__m128& group, int first_lane) {
             const __m128i lanes = _mm_setr_epi32(first_lane, first_lane + 1, first_lane + 2, first_lane + 3);
             const __m128 here = _mm_castsi128_ps(_mm_cmpeq_epi32(lanes, k));
-            groups_[g] = _mm_or_ps(_mm_and_ps(here, r), _mm_andnot_ps(here, groups_[g]));
-        }
+            group = _mm_or_ps(_mm_and_ps(here, r), _mm_andnot_ps(here, group));
+        };
+        put(g0_, 0);
+        put(g1_, 4);
+        put(g2_, 8);
+        put(g3_, 12);
     }
 
-    // As smallest_rank_places over the ranks.
+    // As smallest_rank_places over the sixteen ranks.
     uint64_t smallest_places(uint32_t& smallest) const {
-        __m128 least = groups_[0];
-        if constexpr (GROUPS == 2) least = _mm_min_ps(groups_[0], groups_[1]);
-        if constexpr (GROUPS == 3) least = _mm_min_ps(_mm_min_ps(groups_[0], groups_[1]), groups_[2]);
-        if constexpr (GROUPS == 4) {
-            least = _mm_min_ps(_mm_min_ps(groups_[0], groups_[1]), _mm_min_ps(groups_[2], groups_[3]));
-        }
+        __m128 least = _mm_min_ps(_mm_min_ps(g0_, g1_), _mm_min_ps(g2_, g3_));
         least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
         least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
         const uint32_t least_bits = uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(least)));
-        uint64_t places = 0;
-        for (size_t g = 0; g < GROUPS; ++g) {
-            places |= uint64_t(_mm_movemask_ps(_mm_cmpeq_ps(groups_[g], least))) << (4 * g);
-        }
+        auto places_in = [&](__m128 group) { return uint64_t(_mm_movemask_ps(_mm_cmpeq_ps(group, least))); };
+        const uint64_t places = places_in(g0_) | places_in(g1_) << 4 | places_in(g2_) << 8 | places_in(g3_) << 12;
         if (least_bits == INFINITY_BITS) {
             smallest = smallest_rank_detail::NO_RANK;
             return 0;
@@ -141,11 +137,9 @@ private:
         return rank == smallest_rank_detail::NO_RANK ? INFINITY_BITS : rank + NORMAL_OFFSET;
     }
 
-    __m128 groups_[GROUPS];
+    __m128 g0_, g1_, g2_, g3_;
     uint32_t seeded_[KEYS];
 };
-
-using SixteenRanks = GroupedRanks<4>;
 #endif
 
 }  // namespace quillmere

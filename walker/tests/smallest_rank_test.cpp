@@ -69,14 +69,12 @@ TEST(SmallestRankPlaces, GroupedMatchesPlainOnRandomRanks) {
 }
 
 #if defined(__SSE2__)
-// Ranks in one to four vectors, seeded then set one by one as a word's merges set them,
+// Sixteen ranks in vectors, seeded then set one by one as a word's merges set them,
 // against the plain scan of the same ranks in an array. Ranks come from few values (ties),
 // from all that the vectors hold, and from the ends of that range.
-template <class Ranks>
-void check_against_plain_scan(unsigned seed) {
-    std::mt19937 random(seed);
-    constexpr uint32_t LIMIT = Ranks::RANK_LIMIT;
-    constexpr size_t KEYS = Ranks::KEYS;
+TEST(SixteenRanks, MatchesPlainScanAfterEverySet) {
+    std::mt19937 random(57);
+    constexpr uint32_t LIMIT = SixteenRanks::RANK_LIMIT;
     for (int round = 0; round < 6000; ++round) {
         auto random_rank = [&]() -> uint32_t {
             const uint32_t r = uint32_t(random());
@@ -88,9 +86,9 @@ void check_against_plain_scan(unsigned seed) {
             }
         };
         std::vector<uint32_t> ranks(16, NO_RANK);
-        Ranks vectors;
+        SixteenRanks vectors;
         vectors.reset();
-        const size_t seeded = random() % (KEYS + 1);
+        const size_t seeded = random() % 17;
         for (size_t key = 0; key < seeded; ++key) {
             ranks[key] = random_rank();
             vectors.seed(key, ranks[key]);
@@ -99,19 +97,12 @@ void check_against_plain_scan(unsigned seed) {
         for (int step = 0; step < 20; ++step) {
             Found got{};
             got.places = vectors.smallest_places(got.smallest);
-            ASSERT_EQ(got, plain(ranks)) << KEYS << " keys, round " << round << " step " << step;
-            const size_t key = random() % KEYS;
+            ASSERT_EQ(got, plain(ranks)) << "round " << round << " step " << step;
+            const size_t key = random() % 16;
             ranks[key] = random_rank();
             vectors.set(key, ranks[key]);
         }
     }
-}
-
-TEST(GroupedRanks, MatchesPlainScanAfterEverySet) {
-    check_against_plain_scan<GroupedRanks<1>>(11);
-    check_against_plain_scan<GroupedRanks<2>>(23);
-    check_against_plain_scan<GroupedRanks<3>>(41);
-    check_against_plain_scan<SixteenRanks>(57);
 }
 #endif
 
