@@ -349,6 +349,13 @@ def peer_task(run):
     return run_lines
 
 
+def floor_lines(pairs):
+    """The floor of one call per line: each line's UTF-8 bytes and a new list of its ids."""
+    for ids, text in pairs:
+        text.encode("utf-8")
+        ids.tolist()
+
+
 def measure_first_pass(make_ours, line_bytes: list[bytes], arrays: list[array.array],
                        peers: dict, pass_s: float, args) -> dict:
     """One call per line over all the lines, every repetition on new instances (ours and each
@@ -356,11 +363,6 @@ def measure_first_pass(make_ours, line_bytes: list[bytes], arrays: list[array.ar
     next to the same floor as per line."""
     def on_new_instance(make):
         return (lambda: (make(), fresh(line_bytes)), lambda made: [made[0](text) for text in made[1]])
-
-    def floor_lines(pairs):
-        for ids, text in pairs:
-            text.encode("utf-8")
-            ids.tolist()
 
     tasks = {"ours": on_new_instance(make_ours),
              "floor": (lambda: list(zip(arrays, fresh(line_bytes))), floor_lines),
@@ -422,11 +424,6 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
     def ours_lines(texts):
         for text in texts:
             encode(text)
-
-    def floor_lines(pairs):
-        for ids, text in pairs:
-            text.encode("utf-8")
-            ids.tolist()
 
     def split_lines(texts):
         for text in texts:
