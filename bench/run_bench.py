@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import array
 import datetime
+import functools
 import gc
 import importlib
 import itertools
@@ -443,9 +444,12 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
         chunks.append(chunk)
     times = interleaved(chunks, reps)
     result["per_line"] = figures(times, per_line_bytes, reps)
-    if make_ours is not None:
-        result["first_pass"] = measure_first_pass(make_ours, line_bytes, arrays, peers,
-                                                  first_pass_s, args)
+
+    # The first pass comes last: the instances it makes and drops leave the allocator free
+    # memory that would make the whole-text figures, which allocate the most, faster than a
+    # caller's would be.
+    first_pass = None if make_ours is None else functools.partial(
+        measure_first_pass, make_ours, line_bytes, arrays, peers, first_pass_s, args)
 
     large_bytes = b"\n".join(line_bytes)
     large = large_bytes.decode("utf-8")
@@ -454,6 +458,8 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
         large_ids = array.array("I", encode(large))
     except RuntimeError as e:
         result["large_text"] = {"failed": str(e)[:200]}
+        if first_pass:
+            result["first_pass"] = first_pass()
         return result
     single_s = time.perf_counter() - start
     result["large_ids_match_lines"] = large_ids == array.array(
@@ -487,6 +493,8 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
     result["large_text"] = figures(times, len(large_bytes), reps)
     result["large_text"]["per_line_over_large"] = (
         result["per_line"]["ours_mb_s"] / result["large_text"]["ours_mb_s"])
+    if first_pass:
+        result["first_pass"] = first_pass()
     return result
 
 
