@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import array
 import datetime
-import functools
 import gc
 import importlib
 import itertools
@@ -375,10 +374,10 @@ def measure_first_pass(make_ours, line_bytes: list[bytes], arrays: list[array.ar
 
 
 def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
-                   make_ours=None) -> dict:
+                   keep: dict | None = None) -> dict:
     """Per-line calls and one call on the joined text, each next to the peers (name to
-    (Peer, encoder)), its floor and str.split; with `make_ours` (a new instance's encode), the
-    per-line calls on new instances too."""
+    (Peer, encoder)), its floor and str.split. `keep`, if given, receives what
+    measure_first_pass needs of the lines that encode."""
     peers = peers or {}
     ok_lines: list[str] = []
     arrays: list[array.array] = []
@@ -444,12 +443,8 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
         chunks.append(chunk)
     times = interleaved(chunks, reps)
     result["per_line"] = figures(times, per_line_bytes, reps)
-
-    # The first pass comes last: the instances it makes and drops leave the allocator free
-    # memory that would make the whole-text figures, which allocate the most, faster than a
-    # caller's would be.
-    first_pass = None if make_ours is None else functools.partial(
-        measure_first_pass, make_ours, line_bytes, arrays, peers, first_pass_s, args)
+    if keep is not None:
+        keep.update(line_bytes=line_bytes, arrays=arrays, pass_s=first_pass_s)
 
     large_bytes = b"\n".join(line_bytes)
     large = large_bytes.decode("utf-8")
@@ -458,8 +453,6 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
         large_ids = array.array("I", encode(large))
     except RuntimeError as e:
         result["large_text"] = {"failed": str(e)[:200]}
-        if first_pass:
-            result["first_pass"] = first_pass()
         return result
     single_s = time.perf_counter() - start
     result["large_ids_match_lines"] = large_ids == array.array(
@@ -493,8 +486,6 @@ def measure_encode(encode, lines: list[str], args, peers: dict | None = None,
     result["large_text"] = figures(times, len(large_bytes), reps)
     result["large_text"]["per_line_over_large"] = (
         result["per_line"]["ours_mb_s"] / result["large_text"]["ours_mb_s"])
-    if first_pass:
-        result["first_pass"] = first_pass()
     return result
 
 
@@ -655,6 +646,20 @@ def core_figures(binary, definition: pathlib.Path, corpus_texts: dict, texts: di
     return out
 
 
+def load_peers(path: pathlib.Path, args, meta: dict) -> dict:
+    """The peers configured for the definition at `path`, their versions and errors noted in
+    `meta`."""
+    if args.no_peers:
+        return {}
+    with open(path, "rb") as f:
+        document = json.load(f)
+    peers = make_peers(document, lambda who, e: meta["peer_errors"].append(
+        {"definition": path.name, "peer": who, "error": f"{type(e).__name__}: {e}"[:300]}))
+    for peer, _ in peers.values():
+        meta["peers"][peer.name] = peer.version
+    return peers
+
+
 def main(argv=None) -> int:
     args = parse_args(argv)
     definitions = expand(args.definitions, "*.json") if args.definitions else (
@@ -702,18 +707,13 @@ def main(argv=None) -> int:
         "synthetic": [],
     }
     meta = results["meta"]
+    first_passes = []  # (definition, its encode entry, the lines kept for the first pass)
     with tempfile.TemporaryDirectory(prefix="quillmere-bench-") as scratch:
         for path in definitions:
             print(f"{path.name}: load ...", flush=True)
             load, kind = measure_load(module.PyTokenizer, path, args.repeat)
             memory = measure_memory(args.module, path, 1 if args.quick else 3)
-            with open(path, "rb") as f:
-                document = json.load(f)
-            peers = {} if args.no_peers else make_peers(
-                document, lambda who, e: meta["peer_errors"].append(
-                    {"definition": path.name, "peer": who, "error": f"{type(e).__name__}: {e}"[:300]}))
-            for peer, _ in peers.values():
-                meta["peers"][peer.name] = peer.version
+            peers = load_peers(path, args, meta)
             tokenizer = module.PyTokenizer(str(path))
             encode = tokenizer.encode
             sentence = pick_sentence(encode, list(corpus_lines.values()))
@@ -727,10 +727,12 @@ def main(argv=None) -> int:
             for corpus, lines in corpus_lines.items():
                 print(f"{path.name}: encode {corpus.name} ...", flush=True)
                 entry = {"definition": path.name, "corpus": corpus.name}
-                entry.update(measure_encode(encode, lines, args, peers,
-                                            make_ours=lambda: module.PyTokenizer(str(path)).encode))
+                kept = {}
+                entry.update(measure_encode(encode, lines, args, peers, keep=kept))
                 entry["memory_after_pass"] = measure_pass_memory(args.module, path, corpus, args.lines)
                 results["encode"].append(entry)
+                if kept:
+                    first_passes.append((path, entry, kept))
             del tokenizer, encode
 
             texts = {}
@@ -757,6 +759,21 @@ def main(argv=None) -> int:
                             if kind_name in e:
                                 e[kind_name]["core"] = figures_
             del peers
+
+    # The first passes come last: the instances they make and drop leave the allocator free
+    # memory that would flatter what is measured after them, the whole-text figures most.
+    for path in definitions:
+        todo = [(entry, kept) for p, entry, kept in first_passes if p == path]
+        if not todo:
+            continue
+        print(f"{path.name}: first pass ...", flush=True)
+        peers = load_peers(path, args, meta)
+        for entry, kept in todo:
+            entry["first_pass"] = measure_first_pass(
+                lambda: module.PyTokenizer(str(path)).encode, kept["line_bytes"], kept["arrays"],
+                peers, kept["pass_s"], args)
+        del peers, todo
+    del first_passes
     meta["load_average_end"] = load_average()
 
     print_results(results)
