@@ -8,7 +8,8 @@
 // keeps the word's bytes in full and a hit needs equal length, hash and bytes.
 //
 // The table is allocated on first use with FIRST_SETS sets and grows with the word cache,
-// by as many times, up to SETS * WAYS * SLOT_BYTES = 512 KiB times the word cache's scale. A word's 64-bit hash picks a set of two slots: a new result goes into the second,
+// by as many times, up to SETS * WAYS * SLOT_BYTES = 512 KiB times the word cache's scale.
+// A word's 64-bit hash picks a set of two slots: a new result goes into the second,
 // replacing what it held, and a hit there swaps the two. So a word that comes back is kept
 // in the first slot against any number of words seen once (most long words are), and a
 // store writes one slot, as far as its word and ids reach.
@@ -17,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
