@@ -327,8 +327,10 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
     panels = []  # (title, [(definition, figures)])
     for corpus in sorted({e["corpus"] for e in results["encode"]}):
         entries = [e for e in results["encode"] if e["corpus"] == corpus]
-        for part, label in (("per_line", "one call per line"), ("large_text", "whole text")):
-            panels.append((f"{corpus}, {label}", [(e["definition"], e.get(part) or {}) for e in entries]))
+        for part, label in (("per_line", "one call per line"), ("large_text", "whole text"),
+                            ("first_pass", "first pass, new instances")):
+            if any(e.get(part) for e in entries):
+                panels.append((f"{corpus}, {label}", [(e["definition"], e.get(part) or {}) for e in entries]))
     for kind, label in SYNTHETIC_LABELS.items():
         rows = [(s["definition"], s[kind]) for s in results.get("synthetic", []) if s.get(kind)]
         if rows:
