@@ -246,25 +246,36 @@ TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
     }
 }
 
+// `count` distinct words, each made by `make` and kept when `keep` says so, in the order made.
+template <class Make, class Keep>
+std::vector<std::string> distinct_words(size_t count, Make make, Keep keep) {
+    std::vector<std::string> words;
+    std::set<std::string> seen;
+    while (words.size() < count) {
+        std::string word = make();
+        if (keep(word) && seen.insert(word).second) words.push_back(std::move(word));
+    }
+    return words;
+}
+
 // Long texts of words drawn with heavy repetition from a pool whose cacheable words all fall
 // into a few buckets, so records are evicted and moved to the front all the time; word
 // lengths run past the longest cacheable word, and a rare unknown character makes some
 // texts fail midway.
 TEST(CachedEncodingMatchesUncached, OnLongRepetitiveTextsWithEvictions) {
     std::mt19937 random(2024);
-    std::vector<std::string> pool;
-    {
-        std::set<std::string> seen;
-        while (pool.size() < 3000) {
+    const std::vector<std::string> pool = distinct_words(
+        3000,
+        [&] {
             std::string word;
             const size_t length = 1 + random() % (WordCache::MAX_WORD_BYTES + 16);
             for (size_t i = 0; i < length; ++i) word += random() % 3000 == 0 ? 'c' : "ab"[random() % 2];
-            const bool few_buckets =
-                WordCache::cacheable(word) ? WordCache::key_of(word).hash % WordCache::BUCKETS < 16
-                                           : random() % 50 == 0;
-            if (few_buckets && seen.insert(word).second) pool.push_back(word);
-        }
-    }
+            return word;
+        },
+        [&](const std::string& word) {  // few buckets
+            return WordCache::cacheable(word) ? WordCache::key_of(word).hash % WordCache::BUCKETS < 16
+                                              : random() % 50 == 0;
+        });
     // Word i of the pool comes about 1/(i+1) as often as the first.
     auto draw = [&] {
         const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
@@ -442,22 +453,21 @@ TEST(LongWordCache, HashReadsOnlyTheWordsBytes) {
 // character makes some words and texts fail.
 TEST(CachedEncodingMatchesUncached, OnTextsOfRepeatedLongWords) {
     std::mt19937 random(77);
-    std::vector<std::string> pool;
-    {
-        std::set<std::string> seen;
-        while (pool.size() < 400) {
+    const std::vector<std::string> pool = distinct_words(
+        400,
+        [&] {
             std::string word;
             const size_t length = WordCache::MAX_WORD_BYTES - 4 + random() % (LongWordCache::MAX_WORD_BYTES - 8);
             const bool some_a = random() % 4 == 0;  // words of few ids: long runs of one letter
             for (size_t i = 0; i < length; ++i) {
                 word += random() % 2000 == 0 ? 'c' : some_a && random() % 8 ? 'a' : "ab"[random() % 2];
             }
-            const bool few_sets = LongWordCache::cacheable(word)
-                                      ? LongWordCache::hash_of(word) % LongWordCache::SETS < 4
-                                      : random() % 10 == 0;
-            if (few_sets && seen.insert(word).second) pool.push_back(word);
-        }
-    }
+            return word;
+        },
+        [&](const std::string& word) {  // few sets
+            return LongWordCache::cacheable(word) ? LongWordCache::hash_of(word) % LongWordCache::SETS < 4
+                                                  : random() % 10 == 0;
+        });
     const char* const separators[] = {" ", "\t", "\n"};
     for (RuntimeTokenizer& tokenizer : small_tokenizers()) {
         for (int round = 0; round < 200; ++round) {
