@@ -48,8 +48,9 @@ public:
     // Bytes held by the tables (not the working memory), for memory reports.
     size_t memory_bytes() const;
 
-    // The word cache's size for these tables, as a scale of its base size: one step per
-    // WORDS_PER_CACHE_STEP entries of a BPE vocabulary, up to WordCache::MAX_SCALE. A word
+    // The word cache's size for these tables, as a scale of its base size: the largest power
+    // of two, up to WordCache::MAX_SCALE, that a BPE vocabulary's entries reach in units of
+    // WORDS_PER_CACHE_STEP (twice from 65,536 entries, four times from 131,072). A word
     // that the cache misses costs BPE several times what it costs the other types, and a
     // large vocabulary is made for large and varied text, whose distinct words overflow the
     // base size; the other types keep it, so that a small tokenizer stays small.
