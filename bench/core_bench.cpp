@@ -28,6 +28,7 @@
 
 #include "load_model.h"
 #include "runtime_tokenizer.h"
+#include "single_thread_tokenizer.h"
 #include "whitespace.h"
 
 using namespace quillmere;
@@ -64,7 +65,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 // The distinct words of `text` that encode without error, in first-seen order.
-std::vector<std::string_view> distinct_words(std::string_view text, RuntimeTokenizer& tokenizer) {
+std::vector<std::string_view> distinct_words(std::string_view text, SingleThreadTokenizer& tokenizer) {
     std::unordered_set<std::string_view> seen;
     std::vector<std::string_view> words;
     WhitespaceSplitter splitter(text);
@@ -90,7 +91,7 @@ std::string joined(const std::vector<std::string_view>& words, size_t count, siz
 }
 
 // Best time of one call on the whole text, in MB/s.
-double whole_text_rate(RuntimeTokenizer& tokenizer, std::string_view text, WordCacheUse cache_use,
+double whole_text_rate(SingleThreadTokenizer& tokenizer, std::string_view text, WordCacheUse cache_use,
                        int reps) {
     double best = 1e300;
     for (int r = 0; r < reps; ++r) {
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
     std::vector<double> load_s, build_s;
-    std::optional<RuntimeTokenizer> tokenizer;
+    std::optional<SingleThreadTokenizer> tokenizer;
     for (int r = 0; r < reps; ++r) {
         auto start = Clock::now();
         Result<TokenizerModel> loaded = load_model(argv[1]);

@@ -83,7 +83,7 @@ PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Result<TokenizerModel> loaded = load_model(path);
         if (!loaded.ok()) return raise_error_value(PyExc_ValueError, loaded.error());
         const IdRange ids = id_range(loaded.value().vocab);
-        RuntimeTokenizer tokenizer = build_runtime_tokenizer(std::move(loaded.value()));
+        SingleThreadTokenizer tokenizer(build_runtime_tokenizer(std::move(loaded.value())));
         // Loading frees far more than it keeps (the file, the parsed records, the parts of
         // the model that the tokenizer does not keep), in blocks the allocator would otherwise
         // keep resident between the ones kept.

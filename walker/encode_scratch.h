@@ -1,8 +1,8 @@
 #pragma once
-// Working memory that the encode calls of one tokenizer reuse: the word cache and the
+// Working memory that the encode calls of one thread reuse: the word cache and the
 // encoders' per-word arrays. Nothing in it changes a result; keeping it between calls only
 // saves building it again. It is touched by encode_text alone, which never calls back into
-// the interpreter, so one call cannot find it in use by another.
+// the interpreter; its owner makes sure that one thread at a time uses it.
 
 #include <cstddef>
 

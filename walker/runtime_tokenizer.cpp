@@ -40,10 +40,10 @@ RuntimeTokenizer build_runtime_tokenizer(TokenizerModel model) {
 }
 
 std::optional<Error> RuntimeTokenizer::encode(std::string_view text, std::vector<uint32_t>& ids,
-                                              WordCacheUse cache_use) {
-    WordCache* cache = cache_use == WordCacheUse::USE ? &scratch_.word_cache : nullptr;
-    std::optional<Error> failure = encode_text(tables_, text, ids, scratch_, cache);
-    scratch_.release_oversized();
+                                              EncodeScratch& scratch, WordCacheUse cache_use) const {
+    WordCache* cache = cache_use == WordCacheUse::USE ? &scratch.word_cache : nullptr;
+    std::optional<Error> failure = encode_text(tables_, text, ids, scratch, cache);
+    scratch.release_oversized();
     return failure;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The tokenizer as encoding reads it, built in one place from a TokenizerModel: the trie
 // (WordPiece, Unigram), the BPE pair table, the unknown-token id and the WordPiece prefix
-// state (both the same for every call), and the working memory that the calls reuse (the
-// word cache and the encoders' per-word arrays).
+// state. None of it changes after construction, so any number of threads may encode with
+// one tokenizer at once; what a call writes (the word cache and the encoders' per-word
+// arrays) is an EncodeScratch that the caller owns, one per thread, kept across calls.
 //
-// Everything that encodes text (the module, the tests, the benchmarks, the fuzz targets)
-// goes through `encode`, so all of them run one and the same path.
+// Everything that encodes text (the modules, the bulk encoder, the tests, the benchmarks,
+// the fuzz targets) goes through `encode`, so all of them run one and the same path.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,14 +35,17 @@ class RuntimeTokenizer {
 public:
     enum class WordCacheUse : uint8_t { USE, BYPASS };
 
-    explicit RuntimeTokenizer(EncodeTables tables)
-        : tables_(std::move(tables)), scratch_(word_cache_scale(tables_)) {}
+    explicit RuntimeTokenizer(EncodeTables tables) : tables_(std::move(tables)) {}
+
+    // Working memory for one thread's calls; it allocates nothing until the first word.
+    EncodeScratch new_scratch() const { return EncodeScratch(word_cache_scale(tables_)); }
 
     // Appends the ids of `text` to `ids`. On failure returns the error and leaves `ids` as
-    // it was on entry. The ids are the same whether the word cache is used or bypassed
-    // (tests compare the two); production always uses it.
-    std::optional<Error> encode(std::string_view text, std::vector<uint32_t>& ids,
-                                WordCacheUse cache_use = WordCacheUse::USE);
+    // it was on entry. `scratch` (from new_scratch, used by one thread at a time) changes no
+    // result. The ids are the same whether the word cache is used or bypassed (tests
+    // compare the two); production always uses it.
+    std::optional<Error> encode(std::string_view text, std::vector<uint32_t>& ids, EncodeScratch& scratch,
+                                WordCacheUse cache_use = WordCacheUse::USE) const;
 
     const EncodeTables& tables() const { return tables_; }
 
@@ -59,7 +63,6 @@ public:
 
 private:
     EncodeTables tables_;
-    EncodeScratch scratch_;
 };
 
 // Builds what encoding reads from the model and drops the rest of it: WordPiece and Unigram

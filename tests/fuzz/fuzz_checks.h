@@ -18,6 +18,7 @@
 #include "double_array_trie.h"
 #include "error.h"
 #include "runtime_tokenizer.h"
+#include "single_thread_tokenizer.h"
 #include "tokenizer_model.h"
 
 namespace fuzz {
@@ -289,7 +290,7 @@ inline void check_error_message(const TokenizerModel& model, std::string_view te
 // One encode call with its invariants: on failure the output is untouched and the message
 // is the model type's own; on success only vocabulary ids are appended, and whitespace-only
 // text appends nothing. Returns the appended ids, or the error.
-inline std::optional<Error> checked_encode(RuntimeTokenizer& tokenizer, const TokenizerModel& model,
+inline std::optional<Error> checked_encode(SingleThreadTokenizer& tokenizer, const TokenizerModel& model,
                                            const std::unordered_set<uint32_t>& vocab_ids,
                                            std::string_view text, std::vector<uint32_t>& out,
                                            RuntimeTokenizer::WordCacheUse cache_use) {

@@ -66,7 +66,7 @@ struct Reference {
     TokenizerModel model;
     std::map<std::pair<std::string, std::string>, uint32_t> rank_of;
     // Encoding reuses the tokenizer's working memory, the word cache among it, across calls.
-    mutable RuntimeTokenizer tokenizer;
+    mutable SingleThreadTokenizer tokenizer;
     std::unordered_set<uint32_t> vocab_ids;
     std::optional<uint32_t> unk;
     std::string prefix;

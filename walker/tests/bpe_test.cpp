@@ -32,7 +32,7 @@ std::map<std::string, uint32_t> vocab_of(const std::vector<std::string>& texts) 
 using WordCacheUse = RuntimeTokenizer::WordCacheUse;
 
 // The word's outcome from a tokenizer that has encoded other words before.
-ReferenceOutcome encode_word(RuntimeTokenizer& tokenizer, const std::string& word) {
+ReferenceOutcome encode_word(SingleThreadTokenizer& tokenizer, const std::string& word) {
     ReferenceOutcome outcome;
     outcome.ids = {7};  // ids already gathered from earlier words stay in front
     if (auto error = tokenizer.encode(word, outcome.ids, WordCacheUse::BYPASS)) {
@@ -44,7 +44,7 @@ ReferenceOutcome encode_word(RuntimeTokenizer& tokenizer, const std::string& wor
 }
 
 ReferenceOutcome encode(const TestModel& test, const std::string& word) {
-    RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
+    SingleThreadTokenizer tokenizer = testing::runtime_of(test.model);
     return encode_word(tokenizer, word);
 }
 
@@ -127,7 +127,7 @@ TEST(EncodeBpeWord, SharedAndLargestIdsPassThrough) {
 
 TEST(EncodeBpeWord, ScratchCarriesNothingBetweenWords) {
     const TestModel test({{"a", "a"}}, vocab_of({"a", "aa", "b"}));
-    RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
+    SingleThreadTokenizer tokenizer = testing::runtime_of(test.model);
     std::vector<uint32_t> ids;
     for (const char* word : {"aaaaaaa", "b", "aaa", "ab", "aaaaa"}) {
         ASSERT_FALSE(tokenizer.encode(word, ids, WordCacheUse::BYPASS));
@@ -156,7 +156,7 @@ TEST(EncodeBpeWord, BytesThatAreNotUtf8StayInsideTheWord) {
     EXPECT_EQ(encode(test, "\xFF\x80\xF0\x9D").ids,
               (std::vector<uint32_t>{vocab.at("\xFF"), vocab.at("\x80\xF0\x9D")}));
     std::mt19937 random(9);
-    RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
+    SingleThreadTokenizer tokenizer = testing::runtime_of(test.model);
     for (int round = 0; round < 2000; ++round) {
         std::string word(1 + random() % (round % 2 == 0 ? 9 : 90), '\0');
         for (char& byte : word) byte = char(0x7F + random() % 0x81);
@@ -231,7 +231,7 @@ TEST(EncodeBpeWord, MatchesStringReferenceOnRandomModels) {
         models.next_alphabet();
         const Rules rules = models.rules(10, 2);
         const std::map<std::string, uint32_t> vocab = models.vocab(rules);
-        RuntimeTokenizer tokenizer = testing::runtime_of(TestModel(rules, vocab).model);
+        SingleThreadTokenizer tokenizer = testing::runtime_of(TestModel(rules, vocab).model);
         const testing::ReferenceRanks reference_ranks = testing::reference_ranks(rules);
         for (int w = 0; w < 10; ++w) {
             const std::string word = models.text(16);
@@ -252,7 +252,7 @@ TEST(EncodeBpeWord, MatchesStringReferenceOnShortAndLongWords) {
         const Rules rules = models.rules(24, 3);
         const std::map<std::string, uint32_t> vocab = models.vocab(rules);
         const TestModel test(rules, vocab);
-        RuntimeTokenizer tokenizer = testing::runtime_of(test.model);
+        SingleThreadTokenizer tokenizer = testing::runtime_of(test.model);
         const testing::ReferenceRanks reference_ranks = testing::reference_ranks(rules);
         for (int w = 0; w < 20; ++w) {
             std::string word = models.text(w % 4 == 0 ? 150 : w % 2 == 0 ? 70 : 16);

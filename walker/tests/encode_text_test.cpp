@@ -24,7 +24,7 @@ struct Outcome {
 };
 
 Outcome encode(const TestTokenizer& tok, std::string_view text, Ids ids = {}) {
-    RuntimeTokenizer runtime = runtime_of(tok.model);
+    SingleThreadTokenizer runtime = runtime_of(tok.model);
     std::optional<Error> failure = runtime.encode(text, ids);
     return {ids, failure ? std::optional<std::string>(failure->message) : std::nullopt};
 }
@@ -86,7 +86,7 @@ TEST(BuildRuntimeTokenizer, DroppingTheVocabularyMapChangesNoResult) {
             for (std::string_view entry : entries) model.vocab.assign(entry, id++);
             const TestTokenizer full(std::move(model));
 
-            RuntimeTokenizer runtime = runtime_of(full.model);
+            SingleThreadTokenizer runtime = runtime_of(full.model);
             for (std::string_view text : texts) {
                 const Outcome expected = encode_with_full_model(full, text);
                 Ids got;
@@ -107,12 +107,12 @@ TEST(BuildRuntimeTokenizer, EachTypeKeepsWhatItReads) {
     model.model_type = ModelType::BPE;
     model.vocab.assign("a", 7);
     model.vocab.assign("b", 1);
-    const RuntimeTokenizer bpe = runtime_of(model);
+    const SingleThreadTokenizer bpe = runtime_of(model);
     EXPECT_EQ(bpe.tables().merge_ranks.ids, (std::vector<uint32_t>{7, 1}));
     EXPECT_FALSE(bpe.tables().trie.has_value());
     for (ModelType type : {ModelType::WordPiece, ModelType::Unigram}) {
         model.model_type = type;
-        const RuntimeTokenizer other = runtime_of(model);
+        const SingleThreadTokenizer other = runtime_of(model);
         EXPECT_TRUE(other.tables().trie.has_value());
         EXPECT_TRUE(other.tables().merge_ranks.ids.empty());
     }
@@ -177,7 +177,7 @@ TEST(EncodeText, LargestIdPassesThrough) {
     TokenizerModel model;
     model.model_type = ModelType::WordPiece;
     model.vocab.assign("z", 0xFFFFFFFFu);
-    RuntimeTokenizer runtime = build_runtime_tokenizer(std::move(model));
+    SingleThreadTokenizer runtime(build_runtime_tokenizer(std::move(model)));
     Ids ids;
     EXPECT_FALSE(runtime.encode("z z", ids));
     EXPECT_EQ(ids, (Ids{0xFFFFFFFFu, 0xFFFFFFFFu}));

@@ -11,6 +11,7 @@
 #include "build_trie.h"
 #include "double_array_trie.h"
 #include "runtime_tokenizer.h"
+#include "single_thread_tokenizer.h"
 #include "tokenizer_model.h"
 
 namespace quillmere::testing {
@@ -32,14 +33,14 @@ struct TestTokenizer {
 
 // The runtime tokenizer of a copy of the model (the merge rules' texts are read only while
 // it is built), so that a test can keep the model to ask about it.
-inline RuntimeTokenizer runtime_of(const TokenizerModel& model) {
+inline SingleThreadTokenizer runtime_of(const TokenizerModel& model) {
     TokenizerModel copy;
     copy.merges = model.merges;
     copy.scores = model.scores;
     copy.continuing_subword_prefix = model.continuing_subword_prefix;
     copy.vocab = model.vocab;
     copy.model_type = model.model_type;
-    return build_runtime_tokenizer(std::move(copy));
+    return SingleThreadTokenizer(build_runtime_tokenizer(std::move(copy)));
 }
 
 inline TestTokenizer make_tokenizer(ModelType type, std::initializer_list<std::string_view> entries,

@@ -16,6 +16,7 @@
 #include "load_model.h"
 #include "long_word_cache.h"
 #include "runtime_tokenizer.h"
+#include "single_thread_tokenizer.h"
 #include "word_cache.h"
 
 namespace quillmere {
@@ -171,7 +172,7 @@ struct Outcome {
 
 using WordCacheUse = RuntimeTokenizer::WordCacheUse;
 
-Outcome encode(RuntimeTokenizer& tokenizer, std::string_view text, WordCacheUse cache_use) {
+Outcome encode(SingleThreadTokenizer& tokenizer, std::string_view text, WordCacheUse cache_use) {
     Outcome outcome;
     if (auto failure = tokenizer.encode(text, outcome.ids, cache_use)) outcome.error = failure->message;
     return outcome;
@@ -191,7 +192,7 @@ TEST_P(CachedEncodingMatchesUncached, OnTheSharedCorpora) {
     const std::string shared = QUILLMERE_SHARED_DIR;
     Result<TokenizerModel> model = load_model(shared + "/fixtures/" + GetParam());
     if (!model.ok()) GTEST_SKIP() << "shared fixtures are absent (" << shared << ")";
-    RuntimeTokenizer tokenizer = build_runtime_tokenizer(std::move(model.value()));
+    SingleThreadTokenizer tokenizer(build_runtime_tokenizer(std::move(model.value())));
 
     for (const char* corpus : {"en-mail.txt", "multilingual.txt"}) {
         const std::vector<std::string> lines = read_lines(shared + "/corpora/" + corpus);
@@ -210,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CachedEncodingMatchesUncached,
                                            "unigram-16k.json"));
 
 // Small models whose words often fail, are unknown, or share a cache slot.
-std::vector<RuntimeTokenizer> small_tokenizers() {
-    std::vector<RuntimeTokenizer> tokenizers;
+std::vector<SingleThreadTokenizer> small_tokenizers() {
+    std::vector<SingleThreadTokenizer> tokenizers;
     for (ModelType type : {ModelType::WordPiece, ModelType::Unigram, ModelType::BPE}) {
         TokenizerModel model;
         model.model_type = type;
@@ -226,7 +227,7 @@ std::vector<RuntimeTokenizer> small_tokenizers() {
                                   std::string_view(merge_text).substr(1, 1), 0},
                         MergeRule{std::string_view(merge_text).substr(1, 1),
                                   std::string_view(merge_text).substr(0, 1), 1}};
-        tokenizers.push_back(build_runtime_tokenizer(std::move(model)));
+        tokenizers.emplace_back(build_runtime_tokenizer(std::move(model)));
     }
     return tokenizers;
 }
@@ -234,7 +235,7 @@ std::vector<RuntimeTokenizer> small_tokenizers() {
 TEST(CachedEncodingMatchesUncached, OnRandomTextsOfSmallModels) {
     std::mt19937 random(12345);
     const char alphabet[] = {'a', 'b', 'c', ' '};
-    for (RuntimeTokenizer& tokenizer : small_tokenizers()) {
+    for (SingleThreadTokenizer& tokenizer : small_tokenizers()) {
         for (int round = 0; round < 20000; ++round) {
             std::string text;
             const int length = int(random() % 12);
@@ -282,7 +283,7 @@ TEST(CachedEncodingMatchesUncached, OnLongRepetitiveTextsWithEvictions) {
         return std::min(pool.size() - 1, size_t(std::exp(u * std::log(double(pool.size())))) - 1);
     };
     const char* const separators[] = {" ", "  ", "\t", "\n", "\u3000"};
-    for (RuntimeTokenizer& tokenizer : small_tokenizers()) {
+    for (SingleThreadTokenizer& tokenizer : small_tokenizers()) {
         for (int round = 0; round < 300; ++round) {
             std::string text;
             const int words = int(random() % 600);
@@ -469,7 +470,7 @@ TEST(CachedEncodingMatchesUncached, OnTextsOfRepeatedLongWords) {
                                                   : random() % 10 == 0;
         });
     const char* const separators[] = {" ", "\t", "\n"};
-    for (RuntimeTokenizer& tokenizer : small_tokenizers()) {
+    for (SingleThreadTokenizer& tokenizer : small_tokenizers()) {
         for (int round = 0; round < 200; ++round) {
             std::string text;
             const int words = int(random() % 80);
