@@ -48,7 +48,7 @@ def main() -> int:
         return peer_run(sys.argv[2], sys.argv[3:])
     arguments = parse_arguments()
     import quillmere
-    from quillmere._chunk_runner import usable_cpus
+    from quillmere._worker_count import usable_cpus
 
     cpus = usable_cpus()
     worker_counts = arguments.workers or default_worker_counts(cpus)

@@ -4,12 +4,12 @@
 worker processes) and pickling work on top of the native `_quillmere.PyTokenizer`.
 `quillmere.dask.encode_bag` encodes a Dask bag (needs the `dask` extra).
 `encode_files(tokenizer, inputs, output_dir)` encodes every line of text files into .npy id
-and offset files on every core (also `python -m quillmere encode`).
+and offset files on native threads (also `python -m quillmere encode`).
 """
 
 from importlib import metadata as _metadata
 
-from ._encode_files import EncodeFilesError, FileSummary, encode_files
+from .files import EncodeFilesError, FileSummary, FolderInUseError, encode_files
 from ._tokenizer import Tokenizer
 
 try:
@@ -17,4 +17,4 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["Tokenizer", "encode_files", "FileSummary", "EncodeFilesError"]
+__all__ = ["Tokenizer", "encode_files", "FileSummary", "EncodeFilesError", "FolderInUseError"]

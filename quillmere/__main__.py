@@ -1,5 +1,5 @@
 """`python -m quillmere`: the command line."""
 
-from ._cli import main
+from .files.command.cli import main
 
 raise SystemExit(main())

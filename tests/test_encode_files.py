@@ -1,9 +1,9 @@
 """quillmere.encode_files: lines of files into .npy ids and offsets, with any number of workers."""
 
-import multiprocessing
 import os
 import pathlib
 import random
+import threading
 import time
 
 import pytest
@@ -45,6 +45,11 @@ def assert_documents(output_dir, name, tokenizer, lines):
     assert offsets.shape == (len(lines) + 1,) and offsets[0] == 0 and offsets[-1] == ids.shape[0]
     for i, line in enumerate(lines):
         assert ids[offsets[i]:offsets[i + 1]].tolist() == tokenizer.encode(line), (i, line)
+
+
+def helper_threads() -> list[str]:
+    """The file encoder's helper threads still alive: none once a call has returned."""
+    return [thread.name for thread in threading.enumerate() if thread.name.startswith("quillmere-")]
 
 
 def output_bytes(output_dir) -> dict:
@@ -134,7 +139,7 @@ def test_npy_header_is_format_1_0_padded_to_64_bytes(tokenizer, tmp_path):
 
 
 def test_npy_header_keeps_its_size_for_any_length():
-    from quillmere._npy_file import HEADER_BYTES, npy_header
+    from quillmere.files.outputs.npy_file import HEADER_BYTES, npy_header
 
     for length in (0, 1, 2**32, 2**64 - 1):
         header = npy_header("<u8", length)
@@ -179,7 +184,7 @@ def test_first_failing_document_in_input_order_stops_the_job(tokenizer, tmp_path
         assert (caught.value.path, caught.value.line) == (bad, first)
         # The input before is complete; the failing one and those after leave nothing.
         assert sorted(os.listdir(out)) == ["good.txt.ids.npy", "good.txt.offsets.npy"]
-        assert not multiprocessing.active_children()
+        assert not helper_threads()
 
 
 def test_skip_errors_writes_failing_documents_empty_and_lists_them(tokenizer, tmp_path):
@@ -273,7 +278,7 @@ def test_inputs_with_the_same_file_name_are_refused(tokenizer, tmp_path):
     (tmp_path / "b").mkdir()
     first = write(tmp_path / "a", "x.txt", b"hello\n")
     second = write(tmp_path / "b", "x.txt", b"world\n")
-    with pytest.raises(ValueError, match="same file name x.txt"):
+    with pytest.raises(ValueError, match="same output name x.txt"):
         encode_files(tokenizer, [first, second], tmp_path / "out")
     assert not (tmp_path / "out").exists()
 
@@ -306,23 +311,6 @@ def test_overwrite_with_skipped_documents_replaces_every_file(tokenizer, tmp_pat
 
 
 # --- workers, progress -----------------------------------------------------------------------
-
-class _DyingTokenizer:
-    """Ends its process on the document "DIE", as a crash in a worker would."""
-
-    def encode(self, text):
-        if text == "DIE":
-            os._exit(3)
-        return [len(text)]
-
-
-def test_a_dying_worker_stops_the_job_and_leaves_nothing(tmp_path):
-    source = write(tmp_path, "in.txt", b"ok\n" * 500 + b"DIE\n" + b"ok\n" * 500)
-    with pytest.raises(RuntimeError, match="worker process ended unexpectedly"):
-        encode_files(_DyingTokenizer(), [source], tmp_path / "out", workers=3, _chunk_bytes=50)
-    assert os.listdir(tmp_path / "out") == []
-    assert not multiprocessing.active_children()
-
 
 class _SlowStartTokenizer:
     """Takes its time over documents starting with "slow", so that later chunks are done

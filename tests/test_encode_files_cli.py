@@ -3,6 +3,7 @@
 import os
 import pathlib
 import pty
+import re
 import signal
 import subprocess
 import sys
@@ -34,12 +35,18 @@ def write(folder: pathlib.Path, name: str, content: bytes) -> str:
     return str(path)
 
 
-def test_encode_writes_the_outputs_silently_and_exits_0(definition, tmp_path):
+SUMMARY = re.compile(r"encoded 2 inputs: 4 documents, 6 ids, 0\.0 MB in \d+\.\d\d s \(\d+\.\d MB/s\)\n")
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_encode_writes_the_outputs_with_one_summary_line_and_exits_0(definition, tmp_path, quiet):
     first = write(tmp_path, "a.txt", b"hello world\n\nsinging\n")
     second = write(tmp_path, "b.txt", b"world")
     out = tmp_path / "out"
-    done = run_cli("encode", "--definition", definition, "--output-dir", out, "--workers", 2, first, second)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    done = run_cli("encode", "--definition", definition, "--output-dir", out, "--workers", 2, first, second,
+                   *(["--quiet"] if quiet else []))
+    assert (done.returncode, done.stdout) == (0, "")
+    assert done.stderr == "" if quiet else SUMMARY.fullmatch(done.stderr), done.stderr
     ids = numpy.load(out / "a.txt.ids.npy", mmap_mode="r")
     offsets = numpy.load(out / "a.txt.offsets.npy", mmap_mode="r")
     assert (ids.tolist(), offsets.tolist()) == ([100, 101, 18, 102, 102], [0, 2, 2, 5])
@@ -49,6 +56,7 @@ def test_encode_writes_the_outputs_silently_and_exits_0(definition, tmp_path):
 
 FAILURES = {
     # name: (arguments after "encode", with {def} {out} {in} {bad}; expected one-line message)
+    # Failures of the run: exit status 1.
     "document fails to encode": (["--definition", "{def}", "--output-dir", "{out}", "{bad}"],
                                  "{bad}:2: " + OOV_MESSAGE.format("BAD")),
     "definition missing": (["--definition", "{out}/none.json", "--output-dir", "{out}", "{in}"],
@@ -56,26 +64,55 @@ FAILURES = {
     "input missing": (["--definition", "{def}", "--output-dir", "{out}", "{out}/none.txt"],
                       "{out}/none.txt: cannot read: No such file or directory"),
     "same file names": (["--definition", "{def}", "--output-dir", "{out}", "{in}", "{in}"],
-                        "inputs {in} and {in} have the same file name in.txt"),
-    "no inputs": (["--definition", "{def}", "--output-dir", "{out}"],
-                  "the following arguments are required: INPUT"),
+                        "inputs {in} and {in} have the same output name in.txt"),
+    "output folder is a file": (["--definition", "{def}", "--output-dir", "{in}", "{bad}"], "{in} is not a folder"),
+}
+
+USAGE_ERRORS = {
+    # name: (arguments after "encode"; the end of the error line)
+    "no inputs": (["--definition", "{def}", "--output-dir", "{out}"], "the following arguments are required: INPUT"),
     "zero workers": (["--definition", "{def}", "--output-dir", "{out}", "--workers", "0", "{in}"],
                      "argument --workers: not a positive number: '0'"),
     "unknown option": (["--definition", "{def}", "--output-dir", "{out}", "--fast", "{in}"],
                        "unrecognized arguments: --fast"),
+    "two formats": (["--definition", "{def}", "--output-dir", "{out}", "--jsonl-key", "t", "--parquet-column", "t",
+                     "{in}"], "argument --parquet-column: not allowed with argument --jsonl-key"),
+    "unknown dtype": (["--definition", "{def}", "--output-dir", "{out}", "--dtype", "int8", "{in}"],
+                      "argument --dtype: invalid choice: 'int8' (choose from 'uint32', 'uint16')"),
 }
+
+
+def places_in(tmp_path, definition) -> dict:
+    return {"def": definition, "out": str(tmp_path / "out"),
+            "in": write(tmp_path, "in.txt", b"hello\n"), "bad": write(tmp_path, "bad.txt", b"hello\nBAD\n")}
 
 
 @pytest.mark.parametrize("case", FAILURES)
 def test_failures_print_one_line_and_exit_1(definition, tmp_path, case):
     arguments, message = FAILURES[case]
-    places = {"def": definition, "out": str(tmp_path / "out"),
-              "in": write(tmp_path, "in.txt", b"hello\n"), "bad": write(tmp_path, "bad.txt", b"hello\nBAD\n")}
+    places = places_in(tmp_path, definition)
     done = run_cli("encode", *(argument.format(**places) for argument in arguments))
     assert done.returncode == 1
-    assert done.stderr.endswith(message.format(**places) + "\n")
-    assert len(done.stderr.splitlines()) == 1 and done.stdout == ""
+    assert done.stderr == ERROR_PREFIX + message.format(**places) + "\n" and done.stdout == ""
     assert not list((tmp_path / "out").glob("*.offsets.npy"))
+
+
+@pytest.mark.parametrize("case", USAGE_ERRORS)
+def test_usage_errors_print_the_usage_and_exit_2(definition, tmp_path, case):
+    arguments, message = USAGE_ERRORS[case]
+    places = places_in(tmp_path, definition)
+    done = run_cli("encode", *(argument.format(**places) for argument in arguments))
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("usage: python -m quillmere encode ")
+    assert done.stderr.endswith(f"{ERROR_PREFIX}{message}\n"), done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_version_is_the_package_version():
+    import quillmere
+
+    done = run_cli("--version")
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"quillmere {quillmere.__version__}\n", "")
 
 
 def test_existing_outputs_fail_unless_overwrite(definition, tmp_path):
@@ -85,7 +122,8 @@ def test_existing_outputs_fail_unless_overwrite(definition, tmp_path):
     assert run_cli(*command).returncode == 0
     pathlib.Path(source).write_bytes(b"world world\n")
     refused = run_cli(*command)
-    assert (refused.returncode, refused.stderr) == (1, f"{ERROR_PREFIX}{out}/in.txt.ids.npy exists already\n")
+    assert (refused.returncode, refused.stderr) == (
+        1, f"{ERROR_PREFIX}{out}/in.txt.ids.npy exists already (use --overwrite to replace it)\n")
     assert numpy.load(out / "in.txt.ids.npy").tolist() == [100]
     assert run_cli(*command, "--overwrite").returncode == 0
     assert numpy.load(out / "in.txt.ids.npy").tolist() == [101, 101]
@@ -95,7 +133,9 @@ def test_skip_errors_exits_0_with_a_note_unless_quiet(definition, tmp_path):
     source = write(tmp_path, "in.txt", b"hello\nBAD\nworld\n")
     noted = run_cli("encode", "--definition", definition, "--output-dir", tmp_path / "out", "--skip-errors", source)
     assert noted.returncode == 0
-    assert noted.stderr == f"{source}: 1 of 3 documents failed to encode and were written empty (see its .errors.tsv)\n"
+    note, summary = noted.stderr.splitlines()
+    assert note == f"{source}: 1 of 3 documents failed to encode and were written empty (see its .errors.tsv)"
+    assert summary.startswith("encoded 1 input: 3 documents, 2 ids, 0.0 MB in ")
     quiet = run_cli("encode", "--definition", definition, "--output-dir", tmp_path / "quiet",
                     "--skip-errors", "--quiet", source)
     assert (quiet.returncode, quiet.stderr) == (0, "")
@@ -110,24 +150,11 @@ def big_input(tmp_path_factory):
     return str(path)
 
 
-def children_of(pid: int) -> list[int]:
-    path = pathlib.Path(f"/proc/{pid}/task/{pid}/children")
-    return [int(child) for child in path.read_text().split()] if path.exists() else []
-
-
-def is_running(pid: int) -> bool:
-    try:
-        status = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return False
-    return status.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-
-
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or sys.platform == "win32", reason="needs POSIX signals")
 @pytest.mark.parametrize("workers, signal_name, status, word",
                          [(1, "SIGINT", 130, "interrupted"), (3, "SIGINT", 130, "interrupted"),
                           (3, "SIGTERM", 143, "terminated")])
-def test_a_signal_stops_every_worker_leaves_no_output_and_exits_128_plus_it(
+def test_a_signal_stops_the_run_leaves_no_output_and_exits_128_plus_it(
         definition, tmp_path, big_input, workers, signal_name, status, word):
     out = tmp_path / "out"
     process = subprocess.Popen(
@@ -138,31 +165,10 @@ def test_a_signal_stops_every_worker_leaves_no_output_and_exits_128_plus_it(
     while not (out.exists() and any(name.endswith(".tmp") for name in os.listdir(out))):
         assert process.poll() is None and time.monotonic() < deadline, process.communicate()
         time.sleep(0.01)
-    workers_seen = children_of(process.pid)
     process.send_signal(getattr(signal, signal_name))
     stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == status
     assert stderr == f"{ERROR_PREFIX}{word}\n" and stdout == ""
-    assert os.listdir(out) == []
-    time.sleep(0.2)
-    assert not [pid for pid in workers_seen if is_running(pid)]
-
-
-@pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX signals and /proc")
-def test_a_killed_worker_fails_the_command_in_one_line(definition, tmp_path, big_input):
-    out = tmp_path / "out"
-    process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "quillmere", "encode", "--definition", definition, "--output-dir", str(out),
-         "--workers", "3", big_input],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while len(workers := children_of(process.pid)) < 3:
-        assert process.poll() is None and time.monotonic() < deadline, process.communicate()
-        time.sleep(0.01)
-    os.kill(workers[1], signal.SIGKILL)
-    stdout, stderr = process.communicate(timeout=60)
-    assert process.returncode == 1
-    assert stderr == f"{ERROR_PREFIX}a worker process ended unexpectedly (exit code -9)\n"
     assert os.listdir(out) == []
 
 

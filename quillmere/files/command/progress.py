@@ -1,4 +1,5 @@
-"""A one-line progress bar for a terminal: share done, bytes, throughput and time left."""
+"""A one-line progress bar for a terminal: share done, bytes, throughput and time left (bytes
+and throughput alone when the total is not known, as for a stream)."""
 
 import os
 import shutil
@@ -9,8 +10,9 @@ REDRAW_SECONDS = 0.1
 
 
 class ProgressBar:
-    """A `progress(bytes_done, bytes_total)` callback that redraws one line of `stream` at
-    most every REDRAW_SECONDS (and always at the end); `close` ends the line."""
+    """A `progress(bytes_done, bytes_total)` callback (bytes_total may be None) that redraws
+    one line of `stream` at most every REDRAW_SECONDS (and always at the end of a known
+    total); `close` ends the line."""
 
     def __init__(self, stream: TextIO, clock: Callable[[], float] = time.monotonic) -> None:
         self._stream = stream
@@ -19,9 +21,9 @@ class ProgressBar:
         self._drawn_at: float | None = None
         self._drew = False
 
-    def __call__(self, done: int, total: int) -> None:
+    def __call__(self, done: int, total: int | None) -> None:
         now = self._clock()
-        finished = done >= total
+        finished = total is not None and done >= total
         if not finished and self._drawn_at is not None and now - self._drawn_at < REDRAW_SECONDS:
             return
         self._drawn_at = now
@@ -36,10 +38,13 @@ class ProgressBar:
             self._stream.flush()
 
 
-def render_line(done: int, total: int, seconds: float, width: int) -> str:
-    """E.g. ` 42% [########            ] 84.0/200.0 MB  61.2 MB/s  0:02 left`, cut to `width`."""
-    share = done / total if total else 1.0
+def render_line(done: int, total: int | None, seconds: float, width: int) -> str:
+    """E.g. ` 42% [########            ] 84.0/200.0 MB  61.2 MB/s  0:02 left`, or without a
+    total `84.0 MB  61.2 MB/s  0:01`, cut to `width`."""
     rate = done / seconds if seconds > 0 else 0.0
+    if total is None:
+        return f"{done / 1e6:.1f} MB  {rate / 1e6:.1f} MB/s  {_clock_text(seconds)}"[: max(1, width - 1)]
+    share = done / total if total else 1.0
     if done >= total:
         left = f"{_clock_text(seconds)} total"
     elif rate > 0:

@@ -34,10 +34,10 @@ class NpyVectorWriter:
         self.length = 0
         file.write(npy_header(descr, 0))
 
-    def write(self, data: bytes | memoryview) -> None:
+    def write(self, data: bytes | bytearray | memoryview) -> None:
         """Appends whole items, given as bytes (or a view of bytes) in the file's byte order."""
         self._file.write(data)
-        self.length += len(data) // self._item_bytes
+        self.length += memoryview(data).nbytes // self._item_bytes
 
     def finish(self) -> None:
         """Rewrites the header with the number of items written and flushes the file."""

@@ -1,0 +1,1 @@
+"""The command line of `python -m quillmere` and its progress bar."""

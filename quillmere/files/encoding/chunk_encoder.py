@@ -1,0 +1,64 @@
+"""Encoding one chunk: the native bulk call on N threads (the interpreter lock released), and
+the result in the output files' layout."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, Protocol
+
+from ..sources.chunks import Chunk, LinesChunk
+from ..sources.utf8 import not_utf8_reason
+from . import stand_in
+from .byte_layout import little_endian
+
+
+class TextEncoder(Protocol):
+    """What encoding files needs of a tokenizer: a `quillmere.Tokenizer`, or any object with
+    an `encode(str) -> list[int]` method (encoded one document at a time)."""
+
+    @property
+    def encode(self) -> Callable[[str], list[int]]: ...
+
+
+@dataclass(frozen=True)
+class EncodedChunk:
+    ids: memoryview  # little-endian uint32 items, as bytes
+    offsets: memoryview  # little-endian uint64 items, documents + 1 of them from 0, as bytes
+    documents: int
+    failures: list[tuple[int, str]]  # (index in the chunk, message), in order
+    stop: tuple[int, str] | None  # (index in the chunk, reason): the input fails after the documents before
+
+
+class ChunkEncoder:
+    def __init__(self, tokenizer: TextEncoder, threads: int) -> None:
+        native = getattr(tokenizer, "_native", None)
+        self._native: Any = native if hasattr(native, "encode_lines") else None
+        self._encode = tokenizer.encode
+        self._threads = threads
+
+    def encode(self, chunk: Chunk) -> EncodedChunk:
+        if isinstance(chunk, LinesChunk):
+            encoded = self._lines(chunk.data)
+            stop = None
+            if encoded.stop is not None:
+                line, offset = encoded.stop
+                stop = (line, not_utf8_reason(chunk.data[offset], chunk.offset + offset))
+            failures = list(encoded.failures)
+        else:
+            encoded = self._texts(chunk.texts)
+            stop = chunk.stop
+            failures = sorted([*chunk.rejected, *encoded.failures])
+        return EncodedChunk(little_endian(memoryview(encoded.ids), "I"),
+                            little_endian(memoryview(encoded.offsets), "Q"),
+                            encoded.documents, failures, stop)
+
+    def _lines(self, data: memoryview) -> Any:
+        if self._native is not None:
+            return self._native.encode_lines(data, self._threads)
+        return stand_in.encode_lines(self._encode, data)
+
+    def _texts(self, texts: list[str]) -> Any:
+        if self._native is not None:
+            return self._native.encode_texts(texts, self._threads)
+        return stand_in.encode_texts(self._encode, texts)

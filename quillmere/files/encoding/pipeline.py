@@ -1,0 +1,106 @@
+"""Encoding one input: chunks read by one helper thread, encoded by the native threads, written
+in order by another helper thread, so that while chunk k is encoded, chunk k + 1 is read and
+chunk k - 1 is written (the interpreter lock is released in native code and in file I/O).
+
+Memory stays bounded however large the input: one chunk being read, one being encoded and one
+being written, with their results.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable
+from concurrent.futures import Future
+from dataclasses import dataclass
+
+from ..errors import EncodeFilesError
+from ..outputs.errors_list import errors_rows
+from ..outputs.output_files import OutputFiles
+from ..outputs.signals import signals_deferred
+from ..sources.byte_stream import read_errors
+from ..sources.chunks import Chunk
+from ..sources.formats import Source
+from .byte_layout import narrowed_to_uint16, shifted_offsets
+from .chunk_encoder import ChunkEncoder, EncodedChunk
+from .lane import Lane, wait, wait_quietly
+
+MIN_CHUNK_BYTES = 4 * 1024 * 1024
+MAX_CHUNK_BYTES = 32 * 1024 * 1024
+CHUNK_BYTES_PER_THREAD = 1024 * 1024
+
+
+def chunk_bytes_for(threads: int) -> int:
+    """Enough text per chunk that every thread gets a long run of documents."""
+    return max(MIN_CHUNK_BYTES, min(MAX_CHUNK_BYTES, threads * CHUNK_BYTES_PER_THREAD))
+
+
+@dataclass
+class InputCounts:
+    documents: int = 0
+    ids: int = 0
+    skipped: int = 0
+    stored_bytes: int = 0
+
+
+@dataclass(frozen=True)
+class Helpers:
+    reader: Lane
+    writer: Lane
+    cancel: threading.Event  # set when the run stops: a read that waits for a stream gives up
+
+
+def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: OutputFiles, helpers: Helpers, *,
+                 skip_errors: bool, narrow_ids: bool, on_bytes: Callable[[int], None]) -> InputCounts:
+    """Encodes every chunk of `source` into `output`; raises EncodeFilesError at the first
+    failure of the input (in input order). Returns once every read and write has ended."""
+    counts = InputCounts()
+    reading: Future[Chunk | None] = helpers.reader.submit(source.next_chunk)
+    writing: Future[None] | None = None
+    try:
+        while (chunk := _read(reading, path)) is not None:
+            reading = helpers.reader.submit(source.next_chunk)  # read on while this chunk is encoded
+            encoded = encoder.encode(chunk)
+            failure = _input_failure(encoded, skip_errors)
+            if failure is not None:
+                index, reason = failure
+                raise EncodeFilesError(path, chunk.first_line + index, reason)
+            if writing is not None:
+                wait(writing)  # the chunk before is written, or its failure raised
+            writing = helpers.writer.submit(_write, output, encoded, counts.ids, chunk.first_line, narrow_ids)
+            counts.documents += encoded.documents
+            counts.ids += len(encoded.ids) // 4
+            counts.skipped += len(encoded.failures)
+            counts.stored_bytes += chunk.stored_bytes
+            on_bytes(chunk.stored_bytes)
+        if writing is not None:
+            wait(writing)
+    except BaseException:
+        with signals_deferred():
+            helpers.cancel.set()
+            wait_quietly(reading)
+            wait_quietly(writing)
+        raise
+    return counts
+
+
+def _input_failure(encoded: EncodedChunk, skip_errors: bool) -> tuple[int, str] | None:
+    """What ends the input, if anything: its first document that failed to encode (unless
+    skipped), else text that is not UTF-8 (or a JSON line that stops it)."""
+    if encoded.failures and not skip_errors:
+        return encoded.failures[0]
+    return encoded.stop
+
+
+def _read(reading: Future[Chunk | None], path: str) -> Chunk | None:
+    try:
+        return wait(reading)
+    except read_errors() as error:
+        reason = getattr(error, "strerror", None) or str(error) or type(error).__name__
+        raise EncodeFilesError(path, None, f"cannot read: {reason}") from error
+
+
+def _write(output: OutputFiles, encoded: EncodedChunk, ids_before: int, first_line: int, narrow_ids: bool) -> None:
+    ids = narrowed_to_uint16(encoded.ids) if narrow_ids else encoded.ids
+    ends = shifted_offsets(encoded.offsets[8:], ids_before)
+    rows = errors_rows(encoded.failures, first_line) if encoded.failures else b""
+    output.append(ids, ends, rows)
