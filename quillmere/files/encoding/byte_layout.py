@@ -15,14 +15,17 @@ from array import array
 from typing import Any
 
 
-def _numpy() -> Any:
-    try:
-        return importlib.import_module("numpy")
-    except ImportError:  # the plain variants serve
-        return None
+_numpy: list[Any] = []  # once looked for: the module, or None
 
 
-numpy = _numpy()
+def numpy_or_none() -> Any:
+    """numpy, imported on first use (not when the package is), or None when it is missing."""
+    if not _numpy:
+        try:
+            _numpy.append(importlib.import_module("numpy"))
+        except ImportError:  # the plain variants serve
+            _numpy.append(None)
+    return _numpy[0]
 
 
 def little_endian(vector: memoryview, typecode: str) -> memoryview:
@@ -36,15 +39,16 @@ def shifted_offsets(offsets: memoryview, by: int) -> memoryview:
     """Little-endian uint64 items (as bytes), each plus `by` (none may pass 2**64 - 1)."""
     if by == 0:
         return offsets
-    return shifted_offsets_numpy(offsets, by) if numpy is not None else shifted_offsets_plain(offsets, by)
+    return shifted_offsets_numpy(offsets, by) if numpy_or_none() is not None else shifted_offsets_plain(offsets, by)
 
 
 def narrowed_to_uint16(ids: memoryview) -> memoryview:
     """Little-endian uint32 items (as bytes), all below 65,536, as little-endian uint16 items."""
-    return narrowed_to_uint16_numpy(ids) if numpy is not None else narrowed_to_uint16_plain(ids)
+    return narrowed_to_uint16_numpy(ids) if numpy_or_none() is not None else narrowed_to_uint16_plain(ids)
 
 
 def shifted_offsets_numpy(offsets: memoryview, by: int) -> memoryview:
+    numpy = numpy_or_none()
     view: memoryview = (numpy.frombuffer(offsets, dtype="<u8") + numpy.uint64(by)).data.cast("B")
     return view
 
@@ -60,6 +64,7 @@ def shifted_offsets_plain(offsets: memoryview, by: int) -> memoryview:
 
 
 def narrowed_to_uint16_numpy(ids: memoryview) -> memoryview:
+    numpy = numpy_or_none()
     view: memoryview = numpy.frombuffer(ids, dtype="<u4").astype("<u2").data.cast("B")
     return view
 

@@ -1,6 +1,9 @@
 """Encoding one input: chunks read by one helper thread, encoded by the native threads, written
 in order by another helper thread, so that while chunk k is encoded, chunk k + 1 is read and
 chunk k - 1 is written (the interpreter lock is released in native code and in file I/O).
+The first chunk is read and the last one written on the calling thread, where there is
+nothing to overlap: an input of one chunk, such as a small file, costs no hand-over between
+threads (each may wait for the interpreter lock for its switch interval).
 
 Memory stays bounded however large the input: one chunk being read, one being encoded and one
 being written, with their results.
@@ -8,6 +11,7 @@ being written, with their results.
 
 from __future__ import annotations
 
+import functools
 import threading
 from collections.abc import Callable
 from concurrent.futures import Future
@@ -54,11 +58,13 @@ def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: Outpu
     """Encodes every chunk of `source` into `output`; raises EncodeFilesError at the first
     failure of the input (in input order). Returns once every read and write has ended."""
     counts = InputCounts()
-    reading: Future[Chunk | None] = helpers.reader.submit(source.next_chunk)
+    reading: Future[Chunk | None] | None = None
     writing: Future[None] | None = None
     try:
-        while (chunk := _read(reading, path)) is not None:
-            reading = helpers.reader.submit(source.next_chunk)  # read on while this chunk is encoded
+        chunk = _read(source.next_chunk, path)
+        while chunk is not None:
+            if not source.exhausted:
+                reading = helpers.reader.submit(source.next_chunk)  # read on while this chunk is encoded
             encoded = encoder.encode(chunk)
             failure = _input_failure(encoded, skip_errors)
             if failure is not None:
@@ -66,12 +72,18 @@ def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: Outpu
                 raise EncodeFilesError(path, chunk.first_line + index, reason)
             if writing is not None:
                 wait(writing)  # the chunk before is written, or its failure raised
-            writing = helpers.writer.submit(_write, output, encoded, counts.ids, chunk.first_line, narrow_ids)
+            arguments = (output, encoded, counts.ids, chunk.first_line, narrow_ids)
+            if reading is None:
+                _write(*arguments)
+            else:
+                writing = helpers.writer.submit(_write, *arguments)
             counts.documents += encoded.documents
             counts.ids += len(encoded.ids) // 4
             counts.skipped += len(encoded.failures)
             counts.stored_bytes += chunk.stored_bytes
             on_bytes(chunk.stored_bytes)
+            chunk = None if reading is None else _read(functools.partial(wait, reading), path)
+            reading = None
         if writing is not None:
             wait(writing)
     except BaseException:
@@ -91,9 +103,9 @@ def _input_failure(encoded: EncodedChunk, skip_errors: bool) -> tuple[int, str] 
     return encoded.stop
 
 
-def _read(reading: Future[Chunk | None], path: str) -> Chunk | None:
+def _read(read: Callable[[], Chunk | None], path: str) -> Chunk | None:
     try:
-        return wait(reading)
+        return read()
     except read_errors() as error:
         reason = getattr(error, "strerror", None) or str(error) or type(error).__name__
         raise EncodeFilesError(path, None, f"cannot read: {reason}") from error

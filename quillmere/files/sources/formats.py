@@ -32,6 +32,10 @@ class DocumentFormat:
 class Source(Protocol):
     def next_chunk(self) -> Chunk | None: ...
 
+    @property
+    def exhausted(self) -> bool:
+        """Whether the next chunk is known to be None (a chunk is there, or may be, if not)."""
+
     def close(self) -> None: ...
 
 
@@ -50,26 +54,31 @@ def open_source(source: Input, examined: Examined, document_format: DocumentForm
     if document_format.parquet_column is not None:
         return ParquetRows(source.path, document_format.parquet_column, chunk_bytes, examined.size or 0)
     stream = open_bytes(source, examined, cancel)
+    expected = examined.size if source.compression is None else None
     if document_format.jsonl_key is not None:
-        return _JsonLines(stream, chunk_bytes, document_format.jsonl_key)
-    return _Text(stream, chunk_bytes)
+        return _JsonLines(stream, chunk_bytes, expected, document_format.jsonl_key)
+    return _Text(stream, chunk_bytes, expected)
 
 
 class _Text:
-    def __init__(self, stream: ByteStream, chunk_bytes: int) -> None:
+    def __init__(self, stream: ByteStream, chunk_bytes: int, expected_bytes: int | None) -> None:
         self._stream = stream
-        self._lines = LineChunks(stream, chunk_bytes)
+        self._lines = LineChunks(stream, chunk_bytes, expected_bytes)
 
     def next_chunk(self) -> Chunk | None:
         return self._lines.next_chunk()
+
+    @property
+    def exhausted(self) -> bool:
+        return self._lines.exhausted
 
     def close(self) -> None:
         self._stream.close()
 
 
 class _JsonLines(_Text):
-    def __init__(self, stream: ByteStream, chunk_bytes: int, key: str) -> None:
-        super().__init__(stream, chunk_bytes)
+    def __init__(self, stream: ByteStream, chunk_bytes: int, expected_bytes: int | None, key: str) -> None:
+        super().__init__(stream, chunk_bytes, expected_bytes)
         self._key = key
 
     def next_chunk(self) -> Chunk | None:

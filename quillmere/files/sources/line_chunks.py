@@ -14,10 +14,17 @@ from .chunks import LinesChunk
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 
+FIRST_ROOM = 64 * 1024  # read room for a chunk of unknown length; it doubles as reads fill it
+
+
 class LineChunks:
-    def __init__(self, stream: ByteStream, chunk_bytes: int) -> None:
+    """`expected_bytes`, when the input's length is known (a regular file, uncompressed),
+    sizes each chunk's buffer at once: a small file costs no chunk-sized buffer."""
+
+    def __init__(self, stream: ByteStream, chunk_bytes: int, expected_bytes: int | None = None) -> None:
         self._stream = stream
         self._chunk_bytes = chunk_bytes
+        self._expected_bytes = expected_bytes
         self._carried = b""  # the start of a line that the last chunk did not end
         self._offset = 0  # where `_carried` starts in the input's text
         self._first_line = 1  # the line number of `_carried`'s line
@@ -25,20 +32,30 @@ class LineChunks:
         self._at_start = True
         self._ended = False
 
+    @property
+    def exhausted(self) -> bool:
+        return self._ended and not self._carried
+
     def next_chunk(self) -> LinesChunk | None:
         """The next chunk, or None after the last."""
-        if self._ended and not self._carried:
+        if self.exhausted:
             return None
-        data = bytearray(len(self._carried) + self._chunk_bytes)
-        data[:len(self._carried)] = self._carried
-        filled = self._fill(data, len(self._carried))
-        cut = data.rfind(b"\n", 0, filled)
-        while cut < 0 and not self._ended:  # a line longer than the chunk: read on to its end
-            data.extend(bytes(self._chunk_bytes))
-            searched = filled
+        carried = len(self._carried)
+        target = carried + self._chunk_bytes
+        data = bytearray(carried + self._first_room())
+        data[:carried] = self._carried
+        filled = carried
+        while True:
             filled = self._fill(data, filled)
-            cut = data.rfind(b"\n", searched, filled)
-        end = filled if self._ended else cut + 1
+            if self._ended:
+                end = filled
+                break
+            cut = data.rfind(b"\n", 0, filled) if filled >= target else -1
+            if cut >= 0:
+                end = cut + 1
+                break
+            # Double the room, up to the chunk's size, and past it until a line ends.
+            data.extend(bytes(len(data) if filled >= target else min(len(data), target - len(data))))
         self._carried = bytes(data[end:filled])
         del data[end:]
         start = 0
@@ -52,6 +69,12 @@ class LineChunks:
         self._offset += end
         self._first_line += data.count(b"\n", start) + (0 if end == start or data.endswith(b"\n") else 1)
         return chunk
+
+    def _first_room(self) -> int:
+        if self._expected_bytes is None:
+            return min(FIRST_ROOM, self._chunk_bytes)
+        # One byte more than is left, so that the same reads see the end.
+        return min(self._chunk_bytes, max(0, self._expected_bytes - self._stream.consumed) + 1)
 
     def _fill(self, data: bytearray, filled: int) -> int:
         """Reads into `data` from `filled` until it is full or the input ends; returns the

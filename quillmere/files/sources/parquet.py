@@ -46,6 +46,10 @@ class ParquetRows:
         self._first_row = 1
         self._stored = 0  # the file's bytes accounted to chunks so far, in proportion to rows
 
+    @property
+    def exhausted(self) -> bool:
+        return self._first_row > self._rows
+
     def next_chunk(self) -> TextsChunk | None:
         texts: list[str] = []
         text_bytes = 0
