@@ -42,7 +42,7 @@ class ParquetRows:
         self._batches = self._file.iter_batches(batch_size=BATCH_ROWS, columns=[column])
         self._chunk_bytes = chunk_bytes
         self._size = size
-        self._rows = self._file.metadata.num_rows
+        self._rows: int = self._file.metadata.num_rows
         self._first_row = 1
         self._stored = 0  # the file's bytes accounted to chunks so far, in proportion to rows
 
