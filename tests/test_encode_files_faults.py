@@ -89,15 +89,17 @@ def fifo_with_writer(tmp_path, content: bytes, delay: float = 0.3):
     return path, writer
 
 
-STREAMS = ["fifo", "pipe as standard input", "/proc file", "character device"]
+STREAMS = ["fifo, writer waiting first", "fifo, writer coming later", "pipe as standard input", "/proc file",
+           "character device"]
 
 
 @posix_only
 @pytest.mark.parametrize("kind", STREAMS)
 def test_a_stream_gives_the_outputs_of_the_same_bytes_in_a_regular_file(definition, tokenizer, tmp_path, kind):
     out = tmp_path / "out"
-    if kind == "fifo":
-        source, writer = fifo_with_writer(tmp_path, CONTENT)
+    if kind.startswith("fifo"):
+        source, writer = fifo_with_writer(tmp_path, CONTENT, delay=0 if "first" in kind else 0.3)
+        time.sleep(0.1)
         calls = []
         (summary,) = encode_files(tokenizer, [source], out, _chunk_bytes=50_000,
                                   progress=lambda done, total: calls.append((done, total)))

@@ -42,7 +42,12 @@ class _Raw(io.RawIOBase):
             while not self._poll.poll(POLL_MILLISECONDS):
                 if self._cancel.is_set():
                     raise ReadCancelled
-        count = os.readv(self._descriptor, [buffer])
+        if hasattr(os, "readv"):
+            count = os.readv(self._descriptor, [buffer])
+        else:
+            data = os.read(self._descriptor, len(buffer))
+            count = len(data)
+            buffer[:count] = data
         self.consumed += count
         return count
 

@@ -45,17 +45,13 @@ class Examined:
 
 
 def examine(source: Input) -> Examined:
-    """Opens the input without waiting (a FIFO with no writer yet included) and looks at
-    it; raises OSError when it cannot be read (missing, a folder, no permission)."""
-    if source.is_standard_input:
-        status = os.fstat(0)
-    else:
-        descriptor = os.open(source.path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
-        try:
-            status = os.fstat(descriptor)
-        finally:
-            os.close(descriptor)
+    """Looks at the input without opening it (opening and closing a FIFO would end the
+    writer waiting on it); raises OSError when it cannot be read (missing, a folder, no
+    permission)."""
+    status = os.fstat(0) if source.is_standard_input else os.stat(source.path)
     if stat.S_ISDIR(status.st_mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source.path)
+    if not source.is_standard_input and not os.access(source.path, os.R_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), source.path)
     regular = stat.S_ISREG(status.st_mode)
     return Examined(regular, status.st_size if regular else None)
