@@ -49,25 +49,35 @@ void convert_merges(HfModel& record, TokenizerModel& model) {
     }
 }
 
-}  // namespace
-
-Result<TokenizerModel> load_model(std::string_view path) {
-    Result<FileContent> file = read_file(path);
-    if (!file.ok()) return std::move(file.error());
-    const std::string_view text = file.value().text();
-
-    // The UTF-8 check comes first, but parsing checks every string's bytes as it goes and
-    // allows no other byte above 0x7F: after a successful parse the text is known to be UTF-8.
-    // Only a failed parse, which may have stopped early, needs the whole check to pick its message.
+// The UTF-8 check comes first, but parsing checks every string's bytes as it goes and
+// allows no other byte above 0x7F: after a successful parse the text is known to be UTF-8.
+// Only a failed parse, which may have stopped early, needs the whole check to pick its message.
+Result<HfJson> parse_checked(std::string_view text) {
     Result<HfJson> parsed = parse_definition(text);
     if (!parsed.ok()) {
         const size_t invalid = find_invalid_utf8(text);
         if (invalid != std::string_view::npos) {
             return Error{"vocab file is not valid UTF-8", "invalid byte at offset " + std::to_string(invalid)};
         }
-        return std::move(parsed.error());
     }
-    file.value().bytes.reset();  // the records own copies of everything they keep
+    return parsed;
+}
+
+}  // namespace
+
+Result<TokenizerModel> load_model(std::string_view path) {
+    Result<FileContent> file = read_file(path);
+    if (!file.ok()) return std::move(file.error());
+    // The records own copies of everything they keep: the file goes before they are assembled.
+    Result<HfJson> parsed = parse_checked(file.value().text());
+    file.value().bytes.reset();
+    if (!parsed.ok()) return std::move(parsed.error());
+    return assemble_model(std::move(parsed.value().model));
+}
+
+Result<TokenizerModel> load_model_from_bytes(std::string_view content) {
+    Result<HfJson> parsed = parse_checked(content);
+    if (!parsed.ok()) return std::move(parsed.error());
     return assemble_model(std::move(parsed.value().model));
 }
 

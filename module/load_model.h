@@ -14,6 +14,9 @@ namespace quillmere {
 //   "unigram score token `{token}` missing from vocab table".
 Result<TokenizerModel> load_model(std::string_view path);
 
+// The same for a definition's bytes in memory: the same checks and messages, but the first.
+Result<TokenizerModel> load_model_from_bytes(std::string_view content);
+
 Result<TokenizerModel> assemble_model(HfModel record);
 
 }  // namespace quillmere

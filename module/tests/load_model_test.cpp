@@ -97,7 +97,7 @@ TEST_F(LoadModel, FileOfUnknownSizeIsReadWhole) {
 }
 #endif
 
-TEST_F(LoadModel, EachFileGivesTheFirstMessageInCheckOrder) {
+TEST_F(LoadModel, EachFileAndItsBytesGiveTheFirstMessageInCheckOrder) {
     const std::string PARSE = "parse tokenizers.json";
     const std::string UTF8 = "vocab file is not valid UTF-8";
     const struct {
@@ -146,6 +146,7 @@ TEST_F(LoadModel, EachFileGivesTheFirstMessageInCheckOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         EXPECT_EQ(message_of(load_model(write(c.content))), c.message);
+        EXPECT_EQ(message_of(load_model_from_bytes(c.content)), c.message);  // the same bytes in memory
     }
 }
 
