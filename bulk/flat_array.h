@@ -18,6 +18,11 @@ public:
     explicit FlatArray(size_t size) : data_(size == 0 ? nullptr : new T[size]), size_(size) {}
 
     T* data() { return data_.get(); }
+    // Hands the elements over to a new owner, who frees them with delete[].
+    T* release() {
+        size_ = 0;
+        return data_.release();
+    }
     const T* data() const { return data_.get(); }
     size_t size() const { return size_; }
     T& operator[](size_t i) { return data_[i]; }

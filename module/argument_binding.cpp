@@ -2,44 +2,56 @@
 
 namespace quillmere {
 
-PyObject* bind_single_parameter(const char* function_name, const char* parameter,
-                                PyObject* args, PyObject* kwargs) {
+bool bind_parameters(const char* function_name, std::initializer_list<const char*> parameters,
+                     PyObject* args, PyObject* kwargs, PyObject** values) {
+    const Py_ssize_t count = Py_ssize_t(parameters.size());
+    const char* const* names = parameters.begin();
     const Py_ssize_t positional = args != nullptr ? PyTuple_Size(args) : 0;
-    if (positional < 0) return nullptr;
-    if (positional > 1) {
-        PyErr_Format(PyExc_TypeError, "%s takes 1 positional arguments but %zd %s given",
-                     function_name, positional, positional == 1 ? "was" : "were");
-        return nullptr;
+    if (positional < 0) return false;
+    if (positional > count) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
+                     function_name, count, positional, positional == 1 ? "was" : "were");
+        return false;
     }
-    PyObject* value = positional == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) values[i] = i < positional ? PyTuple_GetItem(args, i) : nullptr;
 
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* item;
         while (PyDict_Next(kwargs, &pos, &key, &item)) {
-            const bool names_parameter =
-                PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, parameter) == 0;
-            if (!names_parameter) {
+            Py_ssize_t named = count;
+            for (Py_ssize_t i = 0; i < count && PyUnicode_Check(key); ++i) {
+                if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) named = i;
+            }
+            if (named == count) {
                 PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
                              function_name, key);
-                return nullptr;
+                return false;
             }
-            if (value != nullptr) {
+            if (values[named] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                             function_name, parameter);
-                return nullptr;
+                             function_name, names[named]);
+                return false;
             }
-            value = item;
+            values[named] = item;
         }
     }
 
-    if (value == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'",
-                     function_name, parameter);
-        return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (values[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'",
+                         function_name, names[i]);
+            return false;
+        }
     }
-    return value;
+    return true;
+}
+
+PyObject* bind_single_parameter(const char* function_name, const char* parameter,
+                                PyObject* args, PyObject* kwargs) {
+    PyObject* value = nullptr;
+    return bind_parameters(function_name, {parameter}, args, kwargs, &value) ? value : nullptr;
 }
 
 bool utf8_argument(const char* parameter, PyObject* value, std::string_view& utf8) {

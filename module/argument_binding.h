@@ -1,15 +1,21 @@
 #pragma once
-// Binding of the one positional-or-keyword parameter that both Python entry points take,
-// and conversion of a `str` argument to its UTF-8 form. Failures set a Python exception.
+// Binding of the positional-or-keyword parameters that the Python entry points take, and
+// conversion of a `str` argument to its UTF-8 form. Failures set a Python exception.
 
 #include <Python.h>
 
+#include <initializer_list>
 #include <string_view>
 
 namespace quillmere {
 
+// Binds the values of `parameters` (all positional-or-keyword, all required) to `values`
+// (borrowed references). Returns false with TypeError set; the messages name
+// `function_name`, e.g. "PyTokenizer.encode()".
+bool bind_parameters(const char* function_name, std::initializer_list<const char*> parameters,
+                     PyObject* args, PyObject* kwargs, PyObject** values);
+
 // The value bound to `parameter` (a borrowed reference), or nullptr with TypeError set.
-// `function_name` is the name used in the messages, e.g. "PyTokenizer.encode()".
 PyObject* bind_single_parameter(const char* function_name, const char* parameter,
                                 PyObject* args, PyObject* kwargs);
 

@@ -4,8 +4,6 @@
 
 #include <Python.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -13,10 +11,13 @@
 #include <vector>
 
 #include "argument_binding.h"
+#include "id_range.h"
 #include "int_table.h"
 #include "internal_error.h"
 #include "load_model.h"
 #include "os_services.h"
+#include "result_list.h"
+#include "single_interpreter.h"
 #include "tokenizer_state.h"
 
 namespace quillmere {
@@ -31,7 +32,6 @@ struct TokenizerObject {
 };
 
 // Process-wide cells: the first interpreter to import the module owns it.
-std::atomic<int64_t> owner_interpreter_id{-1};
 PyObject* module_object = nullptr;
 PyObject* tokenizer_class = nullptr;
 
@@ -52,25 +52,6 @@ PyObject* raise_error_value(PyObject* exception_class, const Error& error) {
 }
 
 // --- construction ---------------------------------------------------------------------
-
-// The lowest and highest id of the vocabulary and its number of entries.
-struct IdRange {
-    uint32_t lowest = 0;
-    uint32_t highest = 0;
-    size_t count = 0;
-};
-
-IdRange id_range(const VocabMap& vocab) {
-    IdRange range;
-    if (vocab.empty()) return range;
-    range.lowest = UINT32_MAX;
-    for (const VocabMap::Entry& entry : vocab.entries()) {
-        range.lowest = std::min(range.lowest, entry.id);
-        range.highest = std::max(range.highest, entry.id);
-    }
-    range.count = vocab.size();
-    return range;
-}
 
 PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* path_object =
@@ -136,28 +117,6 @@ private:
     TokenizerObject* object_;
 };
 
-// Builds the result list from the tokenizer's ints. The table's cells are allocated before
-// the first call into the interpreter, which may run a finalizer that encodes again.
-PyObject* list_of_ids(const std::vector<uint32_t>& ids, IntTable& ints) {
-    ints.allocate();
-    PyObject* list = PyList_New(Py_ssize_t(ids.size()));
-    if (list == nullptr) return nullptr;
-    constexpr size_t CELL_AHEAD = 24;
-    constexpr size_t INT_AHEAD = 12;
-    const size_t count = ids.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (i + CELL_AHEAD < count) ints.prefetch_cell(ids[i + CELL_AHEAD]);
-        if (i + INT_AHEAD < count) ints.prefetch_int(ids[i + INT_AHEAD]);
-        PyObject* item = ints.new_reference(ids[i]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SetItem(list, Py_ssize_t(i), item);  // steals the reference
-    }
-    return list;
-}
-
 PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* text_object = bind_single_parameter("PyTokenizer.encode()", "text", args, kwargs);
     if (text_object == nullptr) return nullptr;
@@ -185,7 +144,7 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
         ids.reserve(text.size() / 4 + 16);
         std::optional<Error> failure = object->state.tokenizer.encode(text, ids);
         PyObject* result = failure ? raise_error_value(PyExc_RuntimeError, *failure)
-                                   : list_of_ids(ids, object->ints);
+                                   : list_of_ids(ids.data(), ids.size(), object->ints);
         // Kept for the next call unless a long text made it large.
         constexpr size_t KEEP_IDS = 16384;
         if (ids.capacity() <= KEEP_IDS) object->spare_ids = std::move(ids);
@@ -272,17 +231,7 @@ bool add_class(PyObject* module) {
 }
 
 PyObject* init_module() {
-    const int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter_id == -1) return raise_pending_or_system_error();
-
-    int64_t owner = -1;
-    if (!owner_interpreter_id.compare_exchange_strong(owner, interpreter_id) &&
-        owner != interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "_quillmere does not support sub-interpreters: it is already loaded "
-                        "in another interpreter of this process");
-        return nullptr;
-    }
+    if (!claim_interpreter("_quillmere")) return nullptr;
 
     if (module_object != nullptr) {
         Py_INCREF(module_object);

@@ -5,6 +5,11 @@
 #include <new>
 #include <stdexcept>
 
+// Each module that compiles this file names its own class and reports: QUILLMERE_MODULE_NAME.
+#ifndef QUILLMERE_MODULE_NAME
+#error "QUILLMERE_MODULE_NAME names the module whose internal errors these are"
+#endif
+
 namespace quillmere {
 
 namespace {
@@ -13,11 +18,11 @@ PyObject* internal_error_class = nullptr;
 }  // namespace
 
 PyObject* raise_internal_error(const char* check) {
-    std::fprintf(stderr, "_quillmere: internal error: %s\n", check);
+    std::fprintf(stderr, QUILLMERE_MODULE_NAME ": internal error: %s\n", check);
     std::fflush(stderr);
     if (internal_error_class == nullptr) {
         internal_error_class =
-            PyErr_NewException("_quillmere.InternalError", PyExc_BaseException, nullptr);
+            PyErr_NewException(QUILLMERE_MODULE_NAME ".InternalError", PyExc_BaseException, nullptr);
         if (internal_error_class == nullptr) return nullptr;
     }
     PyErr_SetString(internal_error_class, check);

@@ -1,0 +1,24 @@
+#pragma once
+// `quillmere._native.Encoded`, the read-only result of a bulk call: `ids` (uint32, format "I")
+// and `offsets` (uint64, format "Q", documents + 1 entries) as read-only memoryviews over
+// arrays that the result owns (numpy.frombuffer reads them without a copy), `documents`,
+// `failures` (a list of (document, message)) and `stop` (None, or where the input stopped).
+
+#include <Python.h>
+
+#include "bulk_result.h"
+
+namespace quillmere {
+
+// Makes the classes (once); false with an exception set.
+bool ready_encoded_classes();
+PyObject* encoded_class();
+
+// A new Encoded holding the result's arrays (taken out of it), the failures' messages as str,
+// and `stop` (a new reference, stolen; None when null). nullptr with an exception set.
+PyObject* new_encoded(bulk::BulkResult& result, PyObject* stop);
+
+// The failures as a new list of (document, message) tuples.
+PyObject* failures_list(const bulk::BulkResult& result);
+
+}  // namespace quillmere
