@@ -170,20 +170,21 @@ std::vector<std::pair<size_t, size_t>> block_split_exact(const std::string& text
     return block_split(std::string_view(exact.get(), text.size()));
 }
 
-TEST(WhitespaceBlockScan, FindsTheSameCandidateAsTheByteLoopForEveryByteAtEveryOffset) {
+TEST(WhitespaceBlockScan, BlockBitsAreTheByteLoopsForEveryByteAtEveryOffset) {
     using namespace whitespace_detail;
     for (unsigned b = 0; b < 256; ++b) {
-        for (size_t length = 1; length <= 40; ++length) {
-            for (size_t at = 0; at < length; ++at) {
-                std::string text(length, 'a');
-                text[at] = char(b);
-                std::unique_ptr<char[]> exact(new char[length]);
-                std::copy(text.begin(), text.end(), exact.get());
-                for (size_t from = 0; from <= length; ++from) {
-                    ASSERT_EQ(find_candidate(exact.get(), from, length),
-                              find_candidate_bytes(exact.get(), from, length))
-                        << "byte " << b << " at " << at << " of " << length << " from " << from;
-                }
+        for (size_t at = 0; at < 64; ++at) {
+            // The byte among word bytes, and among whitespace and lead bytes.
+            for (const char fill : {'a', ' ', '\xE2'}) {
+                char block[64];
+                std::fill(block, block + 64, fill);
+                block[at] = char(b);
+                const BlockBits plain = block_bits_plain(block);
+                const BlockBits wide = block_bits(block);
+                ASSERT_EQ(wide.ascii_spaces, plain.ascii_spaces) << "byte " << b << " at " << at;
+                ASSERT_EQ(wide.leads, plain.leads) << "byte " << b << " at " << at;
+                ASSERT_EQ((plain.ascii_spaces >> at) & 1, uint64_t(BYTE_CLASSES[b] == ASCII_SPACE));
+                ASSERT_EQ((plain.leads >> at) & 1, uint64_t(BYTE_CLASSES[b] == MAYBE_SPACE));
             }
         }
     }
@@ -201,7 +202,7 @@ TEST(WhitespaceBlockScan, SplitsLikeTheByteLoopWithEverySpecialSequenceAtEveryOf
         specials.push_back(s);
     }
     for (const std::string& special : specials) {
-        for (size_t before = 0; before <= 35; ++before) {
+        for (size_t before = 0; before <= 131; before += before < 40 || (before > 56 && before < 72) || before > 120 ? 1 : 7) {
             for (size_t after : {size_t(0), size_t(1), size_t(2), size_t(15), size_t(16), size_t(17)}) {
                 const std::string text = std::string(before, 'w') + special + std::string(after, 'v');
                 ASSERT_EQ(block_split_exact(text), reference_split(text))
@@ -225,7 +226,7 @@ TEST(WhitespaceBlockScan, SplitsRandomTextsLikeTheByteLoop) {
     };
     for (int round = 0; round < 20000; ++round) {
         std::string text;
-        const size_t count = next_random() % 24;
+        const size_t count = next_random() % 48;
         for (size_t i = 0; i < count; ++i) text += pieces[next_random() % pieces.size()];
         ASSERT_EQ(block_split_exact(text), reference_split(text)) << "round " << round;
     }
