@@ -1,9 +1,11 @@
 #include "encode_text.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "bpe.h"
 #include "encode_scratch.h"
+#include "hot_words.h"
 #include "keyed_words.h"
 #include "runtime_tokenizer.h"
 #include "unigram.h"
@@ -14,16 +16,61 @@ namespace quillmere {
 
 namespace {
 
+// Ids answered by the caches, gathered on the stack and appended to the result in runs, so
+// that a cached word's ids are one fixed-size copy with no check of the vector's room.
+class StagedIds {
+public:
+    explicit StagedIds(std::vector<uint32_t>& ids) : ids_(ids) {}
+
+    // Room for `count` ids at the end of the staged ones.
+    uint32_t* room(size_t count) {
+        if (size_ + count > CAPACITY) flush();
+        return buffer_ + size_;
+    }
+    // The first `count` ids of the room are staged.
+    void commit(size_t count) { size_ += count; }
+
+    // Appends the staged ids to the result.
+    void flush() {
+        ids_.insert(ids_.end(), buffer_, buffer_ + size_);
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t CAPACITY = 1024;
+    std::vector<uint32_t>& ids_;
+    size_t size_ = 0;
+    uint32_t buffer_[CAPACITY];
+};
+
+constexpr size_t ROOM_FOR_CACHED_IDS = std::max(HotWords::MAX_IDS, WordCache::MAX_IDS);
+
 // Runs `encode_word(word, ids)` on every word in order, answering the cacheable ones from
-// the cache when it has them; the first error ends the call and takes back every id this
-// call appended.
+// the cache when it has them: a short word from its first level, else its second level
+// (which then puts it in the first, as a word found again). The first error ends the call
+// and takes back every id this call appended.
 template <class Words, class EncodeWord>
 std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uint32_t>& ids,
                                  EncodeWord encode_word) {
     const size_t ids_on_entry = ids.size();
+    StagedIds staged(ids);
     while (const KeyedWords::Word* word = words.next()) {
         if constexpr (Words::KEYED) {
-            if (word->cacheable && cache->lookup(word->key, ids)) continue;
+            if (word->cacheable) {
+                uint32_t* const out = staged.room(ROOM_FOR_CACHED_IDS);
+                if (word->key.length <= HotWords::MAX_WORD_BYTES) {
+                    if (const size_t count = cache->hot_words().find(word->key, out)) {
+                        staged.commit(count);
+                        continue;
+                    }
+                }
+                if (const size_t count = cache->lookup(word->key, out)) {
+                    if (word->key.length <= HotWords::MAX_WORD_BYTES) cache->hot_words().put(word->key, out, count);
+                    staged.commit(count);
+                    continue;
+                }
+            }
+            staged.flush();
             if (word->long_cacheable && cache->long_words().lookup(word->text, word->long_hash, ids)) continue;
         }
         const size_t word_start = ids.size();
@@ -38,6 +85,7 @@ std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uin
             if (word->long_cacheable) cache->long_words().store(word->text, word->long_hash, word_ids, count);
         }
     }
+    staged.flush();
     return std::nullopt;
 }
 

@@ -54,6 +54,7 @@ private:
         word.cacheable = WordCache::cacheable(word.text);
         if (word.cacheable) {
             word.key = WordCache::key_of(word.text, text_end_);
+            if (word.key.length <= HotWords::MAX_WORD_BYTES) cache_.hot_words().prefetch(word.key);
             cache_.prefetch(word.key);
         }
         word.long_cacheable = !word.cacheable && LongWordCache::cacheable(word.text);

@@ -9,10 +9,11 @@
 //
 // The table is allocated on first use with FIRST_SETS sets and grows with the word cache,
 // by as many times, up to SETS * WAYS * SLOT_BYTES = 512 KiB times the word cache's scale.
-// A word's 64-bit hash picks a set of two slots: a new result goes into the second,
-// replacing what it held, and a hit there swaps the two. So a word that comes back is kept
-// in the first slot against any number of words seen once (most long words are), and a
-// store writes one slot, as far as its word and ids reach.
+// A word's 64-bit hash picks a set of two slots: a new result goes into the first while it
+// is empty, else into the second, replacing what it held, and a hit there swaps the two. So
+// a word that comes back is kept in the first slot against any number of words seen once
+// (most long words are), two words that share a set both stay, and a store writes one
+// slot, as far as its word and ids reach.
 
 #include <algorithm>
 #include <cstddef>
@@ -78,13 +79,14 @@ public:
         return false;
     }
 
-    // Remembers the word's ids in its set's last slot; results with more than MAX_IDS ids
+    // Remembers the word's ids in its set's first slot when empty, else its last; results with more than MAX_IDS ids
     // are not kept. Only for a word that lookup has just missed: a set holds each word at
     // most once.
     void store(std::string_view word, uint64_t hash, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS || !cacheable(word)) return;
         if (!slots_) slots_ = ZeroedBuffer<Slot>(set_count_ * WAYS);
-        Slot& slot = set_of(hash)[WAYS - 1];
+        Slot* const set = set_of(hash);
+        Slot& slot = set[0].length == 0 ? set[0] : set[WAYS - 1];
         slot.hash = hash;
         slot.length = uint32_t(word.size());
         slot.count = uint32_t(count);

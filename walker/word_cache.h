@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "error.h"
+#include "hot_words.h"
 #include "long_word_cache.h"
 #include "zeroed_buffer.h"
 
@@ -80,7 +81,7 @@ inline uint64_t load_bytes(const char* p, size_t k) {
 class WordCache {
 public:
     static constexpr size_t MAX_WORD_BYTES = 24;
-    static constexpr size_t MAX_IDS = 9;
+    static constexpr size_t MAX_IDS = 24;
     static constexpr size_t BUCKET_BYTES = 128;
     static constexpr size_t FIRST_BUCKETS = 1024;  // 128 KiB
     static constexpr size_t BUCKETS = 16384;       // 2 MiB, the size at scale 1
@@ -138,20 +139,17 @@ public:
         return key_of(word);
     }
 
-    // Appends the cached ids of the word and returns true, or returns false on a miss.
-    bool lookup(const Key& key, std::vector<uint32_t>& ids) {
-        if (!buckets_) return false;
+    // Copies the word's ids to `out` and returns their count, or returns 0 on a miss. `out`
+    // has room for MAX_IDS ids: the copy is always that long (the slots past the count hold
+    // whatever follows the record), so that it takes no loop.
+    size_t lookup(const Key& key, uint32_t* out) {
+        if (!buckets_) return 0;
         unsigned char* const bucket = bucket_of(key);
         for (size_t at = 0; at < BUCKET_BYTES && bucket[at] != 0;) {
             const Record record(bucket + at);
             if (record.holds(key)) {
                 const size_t count = record.id_count();
-                const unsigned char* stored = record.ids();
-                for (size_t i = 0; i < count; ++i, stored += sizeof(uint32_t)) {
-                    uint32_t id;
-                    std::memcpy(&id, stored, sizeof id);
-                    ids.push_back(id);
-                }
+                std::memcpy(out, record.ids(), sizeof(uint32_t) * MAX_IDS);
                 if (at != 0) {
                     // To the front: the records before it move back by its size.
                     const size_t size = record.size();
@@ -160,11 +158,19 @@ public:
                     std::memmove(bucket + size, bucket, at);
                     std::memcpy(bucket, moved, size);
                 }
-                return true;
+                return count;
             }
             at += record.size();
         }
-        return false;
+        return 0;
+    }
+
+    // Appends the cached ids of the word and returns true, or returns false on a miss.
+    bool lookup(const Key& key, std::vector<uint32_t>& ids) {
+        uint32_t found[MAX_IDS];
+        const size_t count = lookup(key, found);
+        ids.insert(ids.end(), found, found + count);
+        return count != 0;
     }
 
     // Remembers the word's ids behind the records of its bucket that still fit with it,
@@ -172,7 +178,7 @@ public:
     // that lookup has just missed: a bucket holds each word at most once.
     void store(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
-        if (!buckets_) buckets_ = ZeroedBuffer<Bucket>(bucket_count_);
+        if (!buckets_) buckets_ = allocate(bucket_count_);
         if (bucket_count_ < largest_bucket_count_ &&
             ++stores_ > STORES_PER_BUCKET_BEFORE_GROWING * bucket_count_) {
             grow();
@@ -201,8 +207,13 @@ public:
     LongWordCache& long_words() { return long_words_; }
     const LongWordCache& long_words() const { return long_words_; }
 
+    // The first level, for the words of up to HotWords::MAX_WORD_BYTES found again.
+    HotWords& hot_words() { return hot_words_; }
+    const HotWords& hot_words() const { return hot_words_; }
+
     size_t memory_bytes() const {
-        return (buckets_ ? bucket_count_ * sizeof(Bucket) : 0) + long_words_.memory_bytes();
+        return (buckets_ ? (bucket_count_ + 1) * sizeof(Bucket) : 0) + long_words_.memory_bytes() +
+               hot_words_.memory_bytes();
     }
 
 private:
@@ -268,6 +279,10 @@ private:
         return Key{{w0, w1, w2}, uint32_t(length), uint32_t(h)};
     }
 
+    // A table of `count` buckets and one more, never used, so that the fixed-size copy of
+    // the ids of a record at the end of the last bucket stays inside the table.
+    static ZeroedBuffer<Bucket> allocate(size_t count) { return ZeroedBuffer<Bucket>(count + 1); }
+
     unsigned char* bucket_of(const Key& key) const { return buckets_[key.hash & (bucket_count_ - 1)].bytes; }
 
     // The bucket count that a table of `count` buckets grows to.
@@ -280,7 +295,7 @@ private:
     // powers of two), so they fit, and the zeroed bytes after them end the records.
     void grow() {
         const size_t grown_count = grown_bucket_count(bucket_count_, largest_bucket_count_);
-        ZeroedBuffer<Bucket> grown(grown_count);
+        ZeroedBuffer<Bucket> grown = allocate(grown_count);
         for (size_t b = 0; b < bucket_count_; ++b) {
             const unsigned char* const bucket = buckets_[b].bytes;
             for (size_t at = 0; at < BUCKET_BYTES && bucket[at] != 0;) {
@@ -303,6 +318,7 @@ private:
     size_t stores_ = 0;  // into the table of the present size
     ZeroedBuffer<Bucket> buckets_;
     LongWordCache long_words_;
+    HotWords hot_words_;
 };
 
 }  // namespace quillmere

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "load_model.h"
+#include "hot_words.h"
 #include "long_word_cache.h"
 #include "runtime_tokenizer.h"
 #include "single_thread_tokenizer.h"
@@ -35,6 +36,53 @@ TEST(WordCacheKey, WordsDifferingOnlyInLengthOrPaddingAreDistinct) {
     EXPECT_FALSE(cache.lookup(b, out));
     EXPECT_TRUE(cache.lookup(a, out));
     EXPECT_EQ(out, std::vector<uint32_t>({1}));
+}
+
+// The first level answers a word only by its own bytes and length, with the ids last put for
+// it, and a word put into an entry replaces the one it held.
+TEST(HotWords, AnswersOnlyTheWordPutAndReplacesByEntry) {
+    HotWords hot;
+    uint32_t out[HotWords::MAX_IDS];
+    const WordCache::Key a = WordCache::key_of("a");
+    EXPECT_EQ(hot.find(a, out), 0u);  // nothing allocated yet
+    const uint32_t ids_a[] = {4, 5};
+    hot.put(a, ids_a, 2);
+    ASSERT_EQ(hot.find(a, out), 2u);
+    EXPECT_EQ(std::vector<uint32_t>(out, out + 2), std::vector<uint32_t>({4, 5}));
+    EXPECT_EQ(hot.find(WordCache::key_of(std::string("a\0", 2)), out), 0u);
+    EXPECT_EQ(hot.find(WordCache::key_of("b"), out), 0u);
+
+    // Words of every length up to the largest, with the largest number of ids, and a word
+    // with more ids than an entry holds, which is not kept.
+    std::vector<WordCache::Key> keys;
+    for (size_t length = 1; length <= HotWords::MAX_WORD_BYTES; ++length) {
+        keys.push_back(WordCache::key_of(std::string(length - 1, 'q') + "\xff"));
+        std::vector<uint32_t> ids(HotWords::MAX_IDS, uint32_t(length));
+        hot.put(keys.back(), ids.data(), ids.size());
+    }
+    const std::vector<uint32_t> many(HotWords::MAX_IDS + 1, 9);
+    const WordCache::Key crowded = WordCache::key_of("crowded");
+    hot.put(crowded, many.data(), many.size());
+    EXPECT_EQ(hot.find(crowded, out), 0u);
+    for (size_t length = 1; length <= HotWords::MAX_WORD_BYTES; ++length) {
+        const WordCache::Key& key = keys[length - 1];
+        if (hot.find(key, out) == 0) continue;  // replaced by a later word of the same entry
+        EXPECT_EQ(std::vector<uint32_t>(out, out + HotWords::MAX_IDS),
+                  std::vector<uint32_t>(HotWords::MAX_IDS, uint32_t(length)));
+    }
+
+    // Two words of one entry: the one put last is there, the other is not.
+    std::vector<WordCache::Key> same_entry;
+    for (uint32_t i = 0; same_entry.size() < 2; ++i) {
+        const WordCache::Key key = WordCache::key_of("w" + std::to_string(i));
+        if (key.hash >> 20 == 0xFFF) same_entry.push_back(key);
+    }
+    const uint32_t first = 1, second = 2;
+    hot.put(same_entry[0], &first, 1);
+    hot.put(same_entry[1], &second, 1);
+    EXPECT_EQ(hot.find(same_entry[0], out), 0u);
+    ASSERT_EQ(hot.find(same_entry[1], out), 1u);
+    EXPECT_EQ(out[0], 2u);
 }
 
 // `count` words of 17 to 22 bytes that fall into the last of `buckets` buckets.
@@ -122,7 +170,10 @@ std::vector<std::vector<uint32_t>> answers(WordCache& cache, const std::vector<s
 TEST(WordCacheGrowth, EveryWordAnswersAsBeforeEachTimeTheTableGrows) {
     WordCache cache(WordCache::MAX_SCALE);
     std::vector<std::string> words;
-    auto ids_of = [](size_t w) { return std::vector<uint32_t>(1 + w % WordCache::MAX_IDS, uint32_t(w)); };
+    // Up to nine ids, as most words have: a bucket keeps a few such records.
+    auto ids_of = [](size_t w) { return std::vector<uint32_t>(1 + w % 9, uint32_t(w)); };
+    // The table has one bucket more than it uses (see WordCache::allocate).
+    auto table_bytes = [](size_t buckets) { return (buckets + 1) * WordCache::BUCKET_BYTES; };
     auto store_next = [&] {
         const size_t w = words.size();
         words.push_back("g" + std::to_string(w * 7919 % 1000003) + std::string(w % 17, 'x'));
@@ -136,14 +187,14 @@ TEST(WordCacheGrowth, EveryWordAnswersAsBeforeEachTimeTheTableGrows) {
         SCOPED_TRACE(buckets);
         const size_t stores_at_this_size = words.size() + WordCache::STORES_PER_BUCKET_BEFORE_GROWING * buckets;
         while (words.size() < stores_at_this_size) store_next();
-        EXPECT_EQ(cache.memory_bytes(), buckets * WordCache::BUCKET_BYTES);
+        EXPECT_EQ(cache.memory_bytes(), table_bytes(buckets));
         const std::vector<std::vector<uint32_t>> before = answers(cache, words);
         EXPECT_GT(std::count_if(before.begin(), before.end(), [](const auto& ids) { return !ids.empty(); }),
                   ptrdiff_t(std::min(words.size(), buckets * 2)));
 
         store_next();
         buckets = buckets < WordCache::BUCKETS ? WordCache::BUCKETS : largest;
-        EXPECT_EQ(cache.memory_bytes(), buckets * WordCache::BUCKET_BYTES);
+        EXPECT_EQ(cache.memory_bytes(), table_bytes(buckets));
         std::vector<std::vector<uint32_t>> after = answers(cache, words);
         EXPECT_EQ(after.back(), ids_of(words.size() - 1));
         after.pop_back();
@@ -350,8 +401,8 @@ std::vector<std::string> long_words_in_last_set(size_t count, size_t length, siz
     return words;
 }
 
-// In one set, a new word replaces the one stored last unless that one was found again since,
-// which moved it to the first slot; a word is found only by its own bytes and length, never
+// In one set, a new word goes into the first slot while it is empty, and then replaces the one
+// stored last unless that one was found again since, which moved it to the first slot; a word is found only by its own bytes and length, never
 // by a hash it shares with another word.
 TEST(LongWordCache, KeepsTheWordFoundAgainAndComparesTheBytes) {
     static_assert(LongWordCache::WAYS == 2);
@@ -371,7 +422,7 @@ TEST(LongWordCache, KeepsTheWordFoundAgainAndComparesTheBytes) {
         EXPECT_FALSE(cache.lookup(prefix, hash(words[0]), out));
         EXPECT_TRUE(out.empty());
 
-        ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));  // moves to the first slot
+        ASSERT_TRUE(cache.lookup(words[0], hash(words[0]), out));  // in the first slot
         EXPECT_EQ(out, ids0);
         cache.store(words[1], hash(words[1]), ids1.data(), ids1.size());
         cache.store(words[2], hash(words[2]), ids2.data(), ids2.size());  // replaces words[1]
@@ -383,6 +434,26 @@ TEST(LongWordCache, KeepsTheWordFoundAgainAndComparesTheBytes) {
         ASSERT_TRUE(cache.lookup(words[3], hash(words[3]), out));
         ASSERT_TRUE(cache.lookup(words[2], hash(words[2]), out));
         EXPECT_EQ(out, std::vector<uint32_t>({13, 14, 13}));
+    }
+}
+
+// Two words that share a set and come once per pass (a text encoded again) both stay: the
+// second does not push out the first, so neither misses on every pass.
+TEST(LongWordCache, TwoWordsOfOneSetSeenOncePerPassBothStay) {
+    const std::vector<std::string> words = long_words_in_last_set(2, LongWordCache::MAX_WORD_BYTES, 1);
+    LongWordCache cache;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (size_t w = 0; w < words.size(); ++w) {
+            std::vector<uint32_t> out;
+            const uint64_t hash = LongWordCache::hash_of(words[w]);
+            if (cache.lookup(words[w], hash, out)) {
+                EXPECT_EQ(out, std::vector<uint32_t>{uint32_t(w)});
+                continue;
+            }
+            EXPECT_EQ(pass, 0) << "word " << w << " missed again";
+            const uint32_t id = uint32_t(w);
+            cache.store(words[w], hash, &id, 1);
+        }
     }
 }
 
