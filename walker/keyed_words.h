@@ -1,6 +1,6 @@
 #pragma once
-// The words of a text for the encode driver: with their word-cache keys, split a few words
-// ahead of the word being encoded (KeyedWords), or one by one and without keys when no
+// The words of a text for the encode driver: with their word-cache keys, split a batch of
+// words ahead of the word being encoded (KeyedWords), or one by one and without keys when no
 // cache is used (UnkeyedWords). Each key's bucket is prefetched when its word is split, so
 // by the time the word's turn comes the bucket is on its way from memory: a cache of a few
 // MiB misses the processor's nearer caches on almost every lookup, and a hit is otherwise
@@ -17,9 +17,9 @@ namespace quillmere {
 class KeyedWords {
 public:
     static constexpr bool KEYED = true;
-    // Words split ahead: about as many as are answered from the cache while one bucket
-    // comes from memory.
-    static constexpr size_t AHEAD = 8;
+    // Words split ahead, in one batch: about as many as are answered from the cache while
+    // one bucket comes from memory.
+    static constexpr size_t BATCH = 16;
 
     struct Word {
         std::string_view text;
@@ -36,41 +36,45 @@ public:
     // The next word in text order, or nullptr at the end. The word stays valid until the
     // next call.
     const Word* next() {
-        while (!split_all_ && pending_ < AHEAD) split_one();
-        if (pending_ == 0) return nullptr;
-        const Word* word = &ring_[first_];
-        first_ = (first_ + 1) % AHEAD;
-        --pending_;
-        return word;
+        if (next_ == count_) {
+            if (split_all_) return nullptr;
+            split_batch();
+            if (count_ == 0) return nullptr;
+        }
+        return &batch_[next_++];
     }
 
 private:
-    void split_one() {
-        Word& word = ring_[(first_ + pending_) % AHEAD];
-        if (!splitter_.next(word.text)) {
-            split_all_ = true;
-            return;
+    // The next words, up to BATCH of them, each with its key and its buckets prefetched.
+    void split_batch() {
+        count_ = 0;
+        next_ = 0;
+        while (count_ < BATCH) {
+            Word& word = batch_[count_];
+            if (!splitter_.next(word.text)) {
+                split_all_ = true;
+                return;
+            }
+            word.cacheable = WordCache::cacheable(word.text);
+            word.long_cacheable = !word.cacheable && LongWordCache::cacheable(word.text);
+            if (word.cacheable) {
+                word.key = WordCache::key_of(word.text, text_end_);
+                if (word.key.length <= HotWords::MAX_WORD_BYTES) cache_.hot_words().prefetch(word.key);
+                cache_.prefetch(word.key);
+            } else if (word.long_cacheable) {
+                word.long_hash = LongWordCache::hash_of(word.text);
+                cache_.long_words().prefetch(word.long_hash);
+            }
+            ++count_;
         }
-        word.cacheable = WordCache::cacheable(word.text);
-        if (word.cacheable) {
-            word.key = WordCache::key_of(word.text, text_end_);
-            if (word.key.length <= HotWords::MAX_WORD_BYTES) cache_.hot_words().prefetch(word.key);
-            cache_.prefetch(word.key);
-        }
-        word.long_cacheable = !word.cacheable && LongWordCache::cacheable(word.text);
-        if (word.long_cacheable) {
-            word.long_hash = LongWordCache::hash_of(word.text);
-            cache_.long_words().prefetch(word.long_hash);
-        }
-        ++pending_;
     }
 
     WhitespaceSplitter splitter_;
     const char* text_end_;
     const WordCache& cache_;
-    Word ring_[AHEAD];
-    size_t first_ = 0;    // the ring slot of the oldest word not yet handed out
-    size_t pending_ = 0;  // words split but not handed out
+    Word batch_[BATCH];
+    size_t count_ = 0;  // words in the batch
+    size_t next_ = 0;   // the batch's first word not yet handed out
     bool split_all_ = false;
 };
 

@@ -101,13 +101,13 @@ public:
         uint64_t space_bytes = spaces_ & (~uint64_t(0) << offset_);
         while (space_bytes == 0) {
             if (!next_block()) {
-                word = text_.substr(start);
+                word = std::string_view(text_.data() + start, text_.size() - start);
                 return true;
             }
             space_bytes = spaces_;
         }
         offset_ = size_t(__builtin_ctzll(space_bytes));
-        word = text_.substr(start, block_ + offset_ - start);
+        word = std::string_view(text_.data() + start, block_ + offset_ - start);
         return true;
     }
 
