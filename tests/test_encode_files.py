@@ -126,6 +126,31 @@ def test_real_corpus_matches_encode_per_line(tmp_path):
     assert_documents(tmp_path / "many", corpus.name, tokenizer, expected_lines(corpus.read_bytes()))
 
 
+class _PerDocument:
+    """The tokenizer's `encode` alone: encode_files then encodes one document at a time."""
+
+    def __init__(self, tokenizer):
+        self.encode = tokenizer.encode
+
+
+SHARED_DEFINITIONS = ["wordpiece-30k", "bpe-32k", "bpe-152k", "unigram-16k"]
+
+
+@pytest.mark.parametrize("name", SHARED_DEFINITIONS)
+def test_native_threads_give_the_outputs_of_one_document_at_a_time(tmp_path, name):
+    definition = require_shared(FIXTURES / f"{name}.json")
+    corpora = [require_shared(CORPORA / corpus) for corpus in ("en-mail.txt", "multilingual.txt")]
+    source = tmp_path / "corpus.txt"
+    source.write_bytes(b"".join(corpus.read_bytes() for corpus in corpora))
+    tokenizer = quillmere.Tokenizer(str(definition))
+    outputs = []
+    for label, encoder, workers, chunk_bytes in (("per document", _PerDocument(tokenizer), 1, None),
+                                                 ("threads", tokenizer, 7, 300_000), ("default", tokenizer, None, None)):
+        encode_files(encoder, [source], tmp_path / label, workers=workers, skip_errors=True, _chunk_bytes=chunk_bytes)
+        outputs.append(output_bytes(tmp_path / label))
+    assert outputs[1:] == outputs[:1] * 2
+
+
 def test_npy_header_is_format_1_0_padded_to_64_bytes(tokenizer, tmp_path):
     source = write(tmp_path, "in.txt", b"hello world\n")
     encode_files(tokenizer, [source], tmp_path / "out", workers=1)
