@@ -199,3 +199,14 @@ def _read_or_end(descriptor) -> bytes:
         return os.read(descriptor, 4096)
     except OSError:  # the terminal closed when the process ended
         return b""
+
+
+@pytest.mark.parametrize("done, total, seconds, line", [
+    (84_000_000, 200_000_000, 2.0, " 42% [################                        ] 84.0/200.0 MB  42.0 MB/s  0:03 left"),
+    (200_000_000, 200_000_000, 4.0, "100% [########################################] 200.0/200.0 MB  50.0 MB/s  0:04 total"),
+    (84_000_000, None, 2.0, "84.0 MB  42.0 MB/s  0:02"),  # a stream: no total
+])
+def test_progress_line_with_and_without_a_total(done, total, seconds, line):
+    from quillmere.files.command.progress import render_line
+
+    assert render_line(done, total, seconds, 120) == line
