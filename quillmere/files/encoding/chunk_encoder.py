@@ -42,13 +42,18 @@ class ChunkEncoder:
             encoded = self._lines(chunk.data)
             stop = None
             if encoded.stop is not None:
-                line, offset = encoded.stop
+                _, line, offset = encoded.stop  # ("utf8", line, offset in the buffer)
                 stop = (line, not_utf8_reason(chunk.data[offset], chunk.offset + offset))
             failures = list(encoded.failures)
         else:
             encoded = self._texts(chunk.texts)
             stop = chunk.stop
+            if encoded.stop is not None:  # a text with no UTF-8 form: (index, its exception)
+                index, error = encoded.stop
+                stop = (index, str(error))
             failures = sorted([*chunk.rejected, *encoded.failures])
+            if stop is not None:
+                failures = [failure for failure in failures if failure[0] < stop[0]]
         return EncodedChunk(little_endian(memoryview(encoded.ids), "I"),
                             little_endian(memoryview(encoded.offsets), "Q"),
                             encoded.documents, failures, stop)

@@ -3,7 +3,8 @@ object that has only that method, and as the oracle the tests hold the native ca
 
 Both return what the native calls return: `ids` (uint32 items) and `offsets` (uint64 items,
 documents + 1 of them, from 0) in native byte order, `documents`, `failures` (the index and
-message of each document whose encoding raised RuntimeError; it is written empty) and `stop`.
+message of each document whose encoding raised RuntimeError; it is written empty) and `stop`:
+None, or where the call stopped, the documents before being complete and none after it.
 """
 
 from __future__ import annotations
@@ -18,8 +19,9 @@ class Encoded:
     ids: "array[int]" = field(default_factory=lambda: array("I"))
     offsets: "array[int]" = field(default_factory=lambda: array("Q", [0]))
     failures: list[tuple[int, str]] = field(default_factory=list)
-    # encode_lines: the first byte that is not UTF-8, as (line index, offset in the buffer)
-    stop: tuple[int, int] | None = None
+    # encode_lines: ("utf8", line index, offset in the buffer) of the first byte that is not
+    # UTF-8; encode_texts: (index, exception) of the first text that has no UTF-8 form
+    stop: tuple[str, int, int] | tuple[int, BaseException] | None = None
 
     @property
     def documents(self) -> int:
@@ -31,6 +33,14 @@ class Encoded:
         except RuntimeError as error:
             self.failures.append((self.documents, str(error)))
         self.offsets.append(len(self.ids))
+
+    def has_utf8(self, text: str) -> bool:
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as error:
+            self.stop = (self.documents, error)
+            return False
+        return True
 
 
 def encode_lines(encode: Callable[[str], list[int]], buffer: bytes | memoryview) -> Encoded:
@@ -45,7 +55,7 @@ def encode_lines(encode: Callable[[str], list[int]], buffer: bytes | memoryview)
         try:
             text = line.decode("utf-8")
         except UnicodeDecodeError as error:
-            encoded.stop = (index, start + error.start)
+            encoded.stop = ("utf8", index, start + error.start)
             break
         encoded.add(encode, text)
         start += len(line) + 1
@@ -55,5 +65,7 @@ def encode_lines(encode: Callable[[str], list[int]], buffer: bytes | memoryview)
 def encode_texts(encode: Callable[[str], list[int]], texts: Iterable[str]) -> Encoded:
     encoded = Encoded()
     for text in texts:
+        if not encoded.has_utf8(text):
+            break
         encoded.add(encode, text)
     return encoded
