@@ -66,13 +66,14 @@ def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: Outpu
             if not source.exhausted:
                 reading = helpers.reader.submit(source.next_chunk)  # read on while this chunk is encoded
             encoded = encoder.encode(chunk)
+            first_line = counts.documents + 1  # of the chunk: every document before is a line
             failure = _input_failure(encoded, skip_errors)
             if failure is not None:
                 index, reason = failure
-                raise EncodeFilesError(path, chunk.first_line + index, reason)
+                raise EncodeFilesError(path, first_line + index, reason)
             if writing is not None:
                 wait(writing)  # the chunk before is written, or its failure raised
-            arguments = (output, encoded, counts.ids, chunk.first_line, narrow_ids)
+            arguments = (output, encoded, counts.ids, first_line, narrow_ids)
             if reading is None:
                 _write(*arguments)
             else:

@@ -37,19 +37,26 @@ class _Raw(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
+    def read(self, size: int = -1) -> bytes:
+        """Up to `size` bytes (fewer from a stream: what is there), b"" at the end; unlike
+        the inherited `read`, into no zero-filled buffer."""
+        if size < 0:
+            return self.readall()
+        self._wait_for_data()
+        data = os.read(self._descriptor, size)
+        self.consumed += len(data)
+        return data
+
     def readinto(self, buffer: Any) -> int:
+        data = self.read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+    def _wait_for_data(self) -> None:
         if self._poll is not None:
             while not self._poll.poll(POLL_MILLISECONDS):
                 if self._cancel.is_set():
                     raise ReadCancelled
-        if hasattr(os, "readv"):
-            count = os.readv(self._descriptor, [buffer])
-        else:
-            data = os.read(self._descriptor, len(buffer))
-            count = len(data)
-            buffer[:count] = data
-        self.consumed += count
-        return count
 
     def close(self) -> None:
         if not self.closed and self._owned:
@@ -69,15 +76,16 @@ def _poller(descriptor: int) -> Any:
 
 
 class ByteStream:
-    """`readinto` of the (decompressed) bytes; `consumed`: bytes taken from the input."""
+    """`read` of the (decompressed) bytes; `consumed`: bytes taken from the input."""
 
     def __init__(self, raw: _Raw, reader: Any) -> None:
         self._raw = raw
         self._reader = reader
 
-    def readinto(self, buffer: memoryview) -> int:
-        count: int = self._reader.readinto(buffer)
-        return count
+    def read(self, size: int) -> bytes:
+        """Up to `size` bytes (at least one unless the input has ended)."""
+        data: bytes = self._reader.read(size)
+        return data
 
     @property
     def consumed(self) -> int:

@@ -1,4 +1,6 @@
-"""What a source hands to the encoder: a run of whole documents of one input."""
+"""What a source hands to the encoder: a run of whole documents of one input. Line numbers
+are counted by the encoding, from the documents of the chunks before (counting them here
+would cost a pass over every chunk, and they matter only for a failure)."""
 
 from __future__ import annotations
 
@@ -10,7 +12,6 @@ class LinesChunk:
     """Whole lines of UTF-8 text, one document each (the last may lack its "\\n")."""
 
     data: memoryview  # of bytes
-    first_line: int  # the input's line number (from 1) of the chunk's first line
     offset: int  # where `data` starts in the input's text (after decompression)
     stored_bytes: int  # input bytes taken for this chunk (compressed ones for a compressed input)
 
@@ -20,7 +21,6 @@ class TextsChunk:
     """Documents given as texts (JSON Lines, Parquet)."""
 
     texts: list[str]
-    first_line: int  # the input's line (or row) number, from 1, of the first text
     stored_bytes: int
     # Documents that are no text, each (index in `texts`, reason): their text is "".
     rejected: list[tuple[int, str]] = field(default_factory=list)

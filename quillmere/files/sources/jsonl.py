@@ -32,7 +32,7 @@ def jsonl_texts(chunk: LinesChunk, key: str) -> TextsChunk:
         if reason is not None:
             rejected.append((index, reason))
         texts.append(document)
-    return TextsChunk(texts, chunk.first_line, chunk.stored_bytes, rejected, stop)
+    return TextsChunk(texts, chunk.stored_bytes, rejected, stop)
 
 
 def _field(line: str, key: str, quoted_key: str) -> tuple[str, str | None]:

@@ -14,12 +14,12 @@ from .chunks import LinesChunk
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 
-FIRST_ROOM = 64 * 1024  # read room for a chunk of unknown length; it doubles as reads fill it
+FIRST_READ = 64 * 1024  # of an input of unknown length; each further read asks twice as much
 
 
 class LineChunks:
     """`expected_bytes`, when the input's length is known (a regular file, uncompressed),
-    sizes each chunk's buffer at once: a small file costs no chunk-sized buffer."""
+    sizes each read at once: a small file costs no chunk-sized buffer."""
 
     def __init__(self, stream: ByteStream, chunk_bytes: int, expected_bytes: int | None = None) -> None:
         self._stream = stream
@@ -27,8 +27,8 @@ class LineChunks:
         self._expected_bytes = expected_bytes
         self._carried = b""  # the start of a line that the last chunk did not end
         self._offset = 0  # where `_carried` starts in the input's text
-        self._first_line = 1  # the line number of `_carried`'s line
         self._consumed = 0  # stored bytes accounted to chunks so far
+        self._read_size = FIRST_READ
         self._at_start = True
         self._ended = False
 
@@ -40,50 +40,34 @@ class LineChunks:
         """The next chunk, or None after the last."""
         if self.exhausted:
             return None
-        carried = len(self._carried)
-        target = carried + self._chunk_bytes
-        data = bytearray(carried + self._first_room())
-        data[:carried] = self._carried
-        filled = carried
-        while True:
-            filled = self._fill(data, filled)
-            if self._ended:
-                end = filled
-                break
-            cut = data.rfind(b"\n", 0, filled) if filled >= target else -1
-            if cut >= 0:
-                end = cut + 1
-                break
-            # Double the room, up to the chunk's size, and past it until a line ends.
-            data.extend(bytes(len(data) if filled >= target else min(len(data), target - len(data))))
-        self._carried = bytes(data[end:filled])
-        del data[end:]
+        pieces = [self._carried] if self._carried else []
+        held = len(self._carried)  # `_carried` holds no "\n"
+        target = held + self._chunk_bytes
+        line_ended = False
+        while not self._ended and (held < target or not line_ended):
+            block = self._stream.read(self._next_read_size(max(target - held, self._chunk_bytes)))
+            if not block:
+                self._ended = True
+            pieces.append(block)
+            held += len(block)
+            line_ended = line_ended or b"\n" in block
+        data = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        end = len(data) if self._ended else data.rfind(b"\n") + 1
+        self._carried = data[end:]
         start = 0
         if self._at_start:
             self._at_start = False
             if data.startswith(BYTE_ORDER_MARK):
                 start = len(BYTE_ORDER_MARK)
-        chunk = LinesChunk(memoryview(data)[start:], self._first_line, self._offset + start,
-                           self._stream.consumed - self._consumed)
+        chunk = LinesChunk(memoryview(data)[start:end], self._offset + start, self._stream.consumed - self._consumed)
         self._consumed = self._stream.consumed
         self._offset += end
-        self._first_line += data.count(b"\n", start) + (0 if end == start or data.endswith(b"\n") else 1)
         return chunk
 
-    def _first_room(self) -> int:
-        if self._expected_bytes is None:
-            return min(FIRST_ROOM, self._chunk_bytes)
-        # One byte more than is left, so that the same reads see the end.
-        return min(self._chunk_bytes, max(0, self._expected_bytes - self._stream.consumed) + 1)
-
-    def _fill(self, data: bytearray, filled: int) -> int:
-        """Reads into `data` from `filled` until it is full or the input ends; returns the
-        number of bytes of `data` now filled."""
-        with memoryview(data) as view:
-            while filled < len(data):
-                count = self._stream.readinto(view[filled:])
-                if not count:
-                    self._ended = True
-                    break
-                filled += count
-        return filled
+    def _next_read_size(self, wanted: int) -> int:
+        left = None if self._expected_bytes is None else self._expected_bytes - self._stream.consumed
+        if left is not None and left > 0:  # then one read more sees the end
+            return min(wanted, left)
+        size = min(wanted, self._read_size)
+        self._read_size = min(self._read_size * 2, self._chunk_bytes)
+        return size

@@ -60,10 +60,9 @@ class ParquetRows:
                 break
         if not texts:
             return None
-        first_row = self._first_row
         self._first_row += len(texts)
         stored = self._size * (self._first_row - 1) // max(self._rows, 1)
-        chunk = TextsChunk(texts, first_row, stored - self._stored)
+        chunk = TextsChunk(texts, stored - self._stored)
         self._stored = stored
         return chunk
 
