@@ -66,9 +66,9 @@ class OutputFolder:
             os.makedirs(self.path, exist_ok=True)
         except FileExistsError:
             raise NotADirectoryError(f"{self.path} is not a folder") from None
-        with signals_deferred():
-            self._lock = _take_lock(self._lock_path, self.path)
         try:
+            with signals_deferred():  # a signal held back is raised as the block ends: in the `try`
+                self._lock = _take_lock(self._lock_path, self.path)
             self._remove_leftovers()
         except BaseException:
             self._release()
