@@ -12,7 +12,7 @@ import importlib.util
 from dataclasses import dataclass, field
 from typing import Callable
 
-PEER_PACKAGES = ("tokenizers", "tiktoken", "sentencepiece")
+PEER_PACKAGES = ("tokenizers", "tiktoken", "sentencepiece", "kitoken", "fastokens", "gigatoken")
 WORD_MARKER = "\u2581"  # what sentencepiece puts for a space in its pieces
 
 
@@ -26,6 +26,9 @@ class Peer:
     # The ids to compare with ours (a peer may add ids of its own, e.g. for the spaces).
     comparable: Callable[[list[int]], list[int]] = field(default=lambda ids: ids)
     note: str = ""
+    # False for a peer whose rules differ from ours by design (its own pre-tokenizer): a speed
+    # anchor, timed and shown, but never the "fastest peer" that the goals are read against.
+    equivalent: bool = True
 
 
 def installed(package: str) -> bool:
@@ -46,7 +49,23 @@ def peers_for(document: dict) -> list[Peer]:
         peers.append(tiktoken_peer(model))
     if kind == "Unigram" and installed("sentencepiece") and installed("google.protobuf"):
         peers.append(sentencepiece_peer(model))
+    if installed("tokenizers"):
+        # Both read the tokenizers pipeline's own JSON form of the definition.
+        if installed("kitoken"):
+            peers.append(kitoken_peer(model, kind))
+        if installed("fastokens"):
+            peers.append(fastokens_peer(model, kind))
+    if kind == "BPE" and installed("gigatoken") and is_byte_level(model["vocab"]):
+        peers.append(gigatoken_peer(model))
     return peers
+
+
+def not_equivalent(names) -> set[str]:
+    """The names among `names` of the peers that are speed anchors only."""
+    return {name for name in names if name in ANCHORS}
+
+
+ANCHORS = {"gigatoken"}
 
 
 # --- shared helpers ------------------------------------------------------------------------
@@ -102,39 +121,142 @@ def is_byte_level(vocab: dict[str, int]) -> bool:
 # --- tokenizers ----------------------------------------------------------------------------
 
 
-def tokenizers_peer(model: dict, kind: str) -> Peer:
-    import tokenizers
+def tokenizers_pipeline(model: dict, kind: str, max_word_chars: int = 1 << 40):
+    """A `tokenizers` Tokenizer with the definition's vocabulary and rules, whitespace
+    splitting and no normaliser (not compiled)."""
     from tokenizers import Tokenizer, models, pre_tokenizers
 
-    if hasattr(tokenizers, "set_max_threads"):
-        tokenizers.set_max_threads(1)  # one thread, as ours
     vocab = model["vocab"]
-
-    def build_model():
-        if kind == "WordPiece":
-            prefix = model.get("continuing_subword_prefix")
-            return models.WordPiece(
-                dict(vocab), unk_token="[UNK]",
-                continuing_subword_prefix="##" if prefix is None else prefix,
-                max_input_chars_per_word=1 << 40)
-        if kind == "BPE":
-            return models.BPE(dict(vocab), merge_pairs(model.get("merges")))
+    if kind == "WordPiece":
+        prefix = model.get("continuing_subword_prefix")
+        built = models.WordPiece(
+            dict(vocab), unk_token="[UNK]",
+            continuing_subword_prefix="##" if prefix is None else prefix,
+            max_input_chars_per_word=max_word_chars)
+    elif kind == "BPE":
+        built = models.BPE(dict(vocab), merge_pairs(model.get("merges")))
+    else:
         # Unigram: the pieces in id order; an unused id gets a text with a space, which no
         # word (split at whitespace) contains.
         scores = unigram_scores(model)
         pieces = [(text, scores.get(text, UNSCORED)) if text is not None else (f" unused {i}", UNSCORED)
                   for i, text in enumerate(ids_in_order(vocab))]
         unk = vocab.get("<unk>", vocab.get("[UNK]"))
-        return models.Unigram(pieces, unk_id=unk)
+        built = models.Unigram(pieces, unk_id=unk)
+    tokenizer = Tokenizer(built)
+    tokenizer.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+    return tokenizer
+
+
+def tokenizers_peer(model: dict, kind: str) -> Peer:
+    import tokenizers
+
+    if hasattr(tokenizers, "set_max_threads"):
+        tokenizers.set_max_threads(1)  # one thread, as ours
 
     def make():
-        tokenizer = Tokenizer(build_model())
-        tokenizer.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+        tokenizer = tokenizers_pipeline(model, kind)
         compiled = tokenizer.compile() if hasattr(tokenizer, "compile") else tokenizer
         encode = compiled.encode
         return lambda text: encode(text).ids
 
     return Peer("tokenizers", tokenizers.__version__, make)
+
+
+# --- kitoken -------------------------------------------------------------------------------
+
+
+def kitoken_peer(model: dict, kind: str) -> Peer:
+    """kitoken from the tokenizers pipeline's JSON. It needs the unknown token among the
+    special tokens, so it is listed there, and its conversion splits at U+0020 after
+    collapsing every run of whitespace to one, keeping the space on the next word: the split
+    is set to drop the spaces instead."""
+    import json
+
+    import kitoken
+
+    vocab = model["vocab"]
+    unk_text = ("<unk>" if "<unk>" in vocab else "[UNK]") if kind == "Unigram" else \
+        ("[UNK]" if kind == "WordPiece" else None)
+    # kitoken refuses a WordPiece word length limit as large as the one given to tokenizers.
+    pipeline = json.loads(tokenizers_pipeline(model, kind, max_word_chars=1 << 20).to_str())
+    if unk_text in vocab:
+        pipeline["added_tokens"] = [{"id": vocab[unk_text], "content": unk_text, "single_word": False,
+                                     "lstrip": False, "rstrip": False, "normalized": False,
+                                     "special": True}]
+    data = json.dumps(pipeline).encode("utf-8")
+
+    def make():
+        encoder = kitoken.Kitoken.from_tokenizers(data)
+        config = encoder.config()
+        config["split"] = [{"Pattern": {"pattern": {"Character": " "}, "behavior": "Remove"}}]
+        encoder.set_config(config)
+        return encoder.encode
+
+    return Peer("kitoken", package_version("kitoken"), make,
+                note="splits at U+0020 after collapsing whitespace; its unknown token is a special token")
+
+
+# --- fastokens -----------------------------------------------------------------------------
+
+
+def fastokens_peer(model: dict, kind: str) -> Peer:
+    """fastokens from the tokenizers pipeline's JSON; it refuses what it does not support
+    (whitespace splitting, WordPiece), and is then left out of the figures with its message."""
+    import fastokens
+
+    text = tokenizers_pipeline(model, kind).to_str()
+
+    def make():
+        encoder = fastokens.Tokenizer.from_json_str(text)
+        encode = encoder.encode
+        return lambda line: encode(line).ids
+
+    return Peer("fastokens", package_version("fastokens"), make)
+
+
+# --- gigatoken -----------------------------------------------------------------------------
+
+
+def gigatoken_peer(model: dict) -> Peer:
+    """gigatoken (byte-level BPE only) from a tiktoken-style rank file made from the
+    vocabulary (each token's bytes, rank = id), with its own GPT-2 pre-tokenizer: it splits
+    words at letters, digits and punctuation as well as at spaces, and merges by the merged
+    token's rank, so its ids are not ours. A speed anchor, not an equivalent peer."""
+    import atexit
+    import base64
+    import os
+    import shutil
+    import tempfile
+
+    import gigatoken
+
+    table = printable_byte_table()
+    ranks = sorted(model["vocab"].items(), key=lambda item: item[1])
+    lines = [base64.b64encode(bytes(table[c] for c in text)).decode("ascii") + f" {token_id}\n"
+             for text, token_id in ranks]
+    folder = tempfile.mkdtemp(prefix="quillmere-bench-")
+    atexit.register(shutil.rmtree, folder, True)
+    path = os.path.join(folder, "ranks.tiktoken")
+    with open(path, "w", encoding="ascii") as f:
+        f.writelines(lines)
+
+    def make():
+        return gigatoken.Tokenizer.from_tiktoken(path, pretokenizer="gpt2").encode
+
+    return Peer("gigatoken", package_version("gigatoken"), make,
+                comparable=lambda ids: [int(i) for i in ids],
+                note="its own GPT-2 pre-tokenizer and rank-order merges: not equivalent, a speed "
+                     "anchor; returns a numpy array", equivalent=False)
+
+
+def package_version(name: str) -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version(name)
+    except PackageNotFoundError:
+        return "?"
 
 
 # --- tiktoken ------------------------------------------------------------------------------

@@ -6,7 +6,14 @@ from __future__ import annotations
 import pathlib
 
 MB = 1e6
-PEER_ORDER = ("tokenizers", "tiktoken", "sentencepiece")
+PEER_ORDER = ("tokenizers", "tiktoken", "sentencepiece", "kitoken", "fastokens", "gigatoken")
+# Peers with rules of their own (a pre-tokenizer of their own): shown as speed anchors, never
+# the fastest peer of the goals.
+ANCHORS = ("gigatoken",)
+# Against an anchor: at least this fraction of its speed (its time over ours), on the whole
+# text and per line, for the definitions it runs on.
+MIN_ANCHOR_WHOLE = 1.0
+MIN_ANCHOR_LINE = 1.2
 SYNTHETIC_LABELS = {"distinct": "every word distinct", "repeated": "500 words repeated"}
 
 # The goals the figures are read against.
@@ -39,6 +46,20 @@ def peer_names(results: dict) -> list[str]:
 
 def peer_mb_s(part: dict, name: str):
     return ((part.get("peers") or {}).get(name) or {}).get("mb_s")
+
+
+def peer_speedup(part: dict, name: str):
+    """The peer's time over ours (above 1: ours is faster)."""
+    return ((part.get("peers") or {}).get(name) or {}).get("speedup")
+
+
+def anchor_rows(results: dict):
+    """(definition, corpus, anchor, per line, whole text, first pass) for every anchor that ran."""
+    for e in results["encode"]:
+        for name in ANCHORS:
+            parts = [e.get(key) or {} for key in ("per_line", "large_text", "first_pass")]
+            if any(peer_speedup(part, name) is not None for part in parts):
+                yield (e["definition"], e["corpus"], name, *[peer_speedup(part, name) for part in parts])
 
 
 def core_mb_s(core: dict | None, key: str, mode: str = "cached"):
@@ -245,6 +266,16 @@ def goal_rows(results: dict) -> list[list[str]]:
 
 
 def print_goals(results: dict) -> None:
+    anchors = [[definition, corpus, name, goal(line, MIN_ANCHOR_LINE, True), goal(whole, MIN_ANCHOR_WHOLE, True),
+                fmt(first)]
+               for definition, corpus, name, line, whole, first in anchor_rows(results)]
+    if anchors:
+        print_table(
+            f"Anchors (not equivalent; x anchor = its time / ours): per line >= {MIN_ANCHOR_LINE}x, "
+            f"whole >= {MIN_ANCHOR_WHOLE}x",
+            ["definition", "corpus", "anchor", "line x anchor", "whole x anchor", "first pass x anchor"],
+            anchors,
+        )
     print_table(
         f"Goals: >= {MIN_SPEEDUP}x the fastest peer per line and whole; per line <= "
         f"{MAX_LINE_FLOOR}x floor; whole <= {MAX_WHOLE_FLOOR}x floor; memory after a pass <= "
@@ -260,7 +291,8 @@ def write_markdown(results: dict, path: pathlib.Path) -> None:
     floor, agreement and memory after a pass; the made texts."""
     names = peer_names(results)
     out = [f"_{load_average_text(results['meta'])}; peers: "
-           + (", ".join(f"`{n}` {results['meta']['peers'][n]}" for n in names) or "none") + "._", ""]
+           + (", ".join(f"`{n}` {results['meta']['peers'][n]}" + (" (not equivalent)" if n in ANCHORS else "")
+                        for n in names) or "none") + "._", ""]
     out += ["| definition | load ms | / `json.load` | memory after construction MB | / file |",
             "|---|---|---|---|---|"]
     for d in results["definitions"]:
@@ -300,6 +332,13 @@ def write_markdown(results: dict, path: pathlib.Path) -> None:
                 f"| {e['definition'].removesuffix('.json')} | {e['corpus'].removesuffix('.txt')} "
                 f"| {fp['ours_mb_s']:.1f} | " + " | ".join(fmt(peer_mb_s(fp, n), ".1f") for n in names)
                 + f" | {fmt(fp.get('speedup_over_fastest_peer'))} | {fmt(fp['ratio'])} |")
+    rows = list(anchor_rows(results))
+    if rows:
+        out += ["", "| definition | corpus | anchor (not equivalent) | per line x anchor "
+                "| whole text x anchor | first pass x anchor |", "|---|---|---|---|---|---|"]
+        for definition, corpus, name, line, whole, first in rows:
+            out.append(f"| {definition.removesuffix('.json')} | {corpus.removesuffix('.txt')} | `{name}` "
+                       f"| {fmt(line)} | {fmt(whole)} | {fmt(first)} |")
     if results.get("synthetic"):
         out += ["", "| definition | text | ours MB/s | " + " | ".join(f"`{n}`" for n in names)
                 + " | x peer | x floor | core MB/s |",

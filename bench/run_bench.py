@@ -31,7 +31,7 @@ import tempfile
 import time
 
 from core_figures import find_core_bench, run_core_bench
-from peers import missing_peers, peers_for
+from peers import missing_peers, not_equivalent, peers_for
 from report import draw_chart, print_results, write_markdown
 from synthetic_texts import WHITESPACE, distinct_words, synthetic_texts
 
@@ -550,8 +550,10 @@ def figures(times: dict[str, list[float]], size: int, reps: int) -> dict:
                "speedup": best[PEER + name] / best["ours"],
                "paired_speedup": paired_ratio(times[PEER + name], times["ours"])}
         for name in peer_names}
-    if peer_names:
-        fastest = max(peer_names, key=lambda name: result["peers"][name]["mb_s"])
+    # The goals are read against the equivalent peers; an anchor is only shown.
+    equivalent = [name for name in peer_names if name not in not_equivalent(peer_names)]
+    if equivalent:
+        fastest = max(equivalent, key=lambda name: result["peers"][name]["mb_s"])
         result["fastest_peer"] = fastest
         result["speedup_over_fastest_peer"] = result["peers"][fastest]["speedup"]
     return result
