@@ -37,4 +37,9 @@ size_t piece_bytes_for(size_t total_bytes, size_t threads);
 LinePlan plan_lines(std::string_view buffer, size_t threads);
 TextPlan plan_texts(std::span<const std::string_view> texts, size_t threads);
 
+// The same with a piece size of the caller's (at least 1): what the two above do with
+// piece_bytes_for, and what tests and fuzz targets use to cut small inputs into many pieces.
+LinePlan plan_lines_in_pieces_of(std::string_view buffer, size_t piece_bytes);
+TextPlan plan_texts_in_pieces_of(std::span<const std::string_view> texts, size_t piece_bytes);
+
 }  // namespace quillmere::bulk

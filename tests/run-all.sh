@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then runs the whole suite: the C++ unit tests (plain, then
-# under AddressSanitizer and UndefinedBehaviorSanitizer), the fuzz targets for a bounded
-# time, and the Python tests against the installed module, then against the release wheel
-# (tools/build-release-wheel.sh). Exits non-zero on any failure.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones also under
+# ThreadSanitizer), the fuzz targets for a bounded time, and the Python tests against the
+# installed module, then against the release wheel (tools/build-release-wheel.sh). Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -66,6 +67,15 @@ cmake -S . -B build/tests-sanitized "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/tests-sanitized -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/tests-sanitized --output-on-failure -j "$jobs"
+
+# --- the threaded bulk encoder's tests under ThreadSanitizer ------------------------------
+cmake -S . -B build/tests-thread "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_EXTENSION=OFF -DQUILLMERE_SANITIZE_THREAD=ON >/dev/null
+cmake --build build/tests-thread -j "$jobs" --target quillmere_bulk_tests
+for test in build/tests-thread/bulk/tests/*_test; do
+  echo "run-all: $(basename "$test") under ThreadSanitizer"
+  TSAN_OPTIONS=halt_on_error=1 "$test" --gtest_brief=1
+done
 
 # --- cross builds: the C++ unit tests for other platforms, run under an emulator --------
 # Each script installs its toolchain; where it cannot, CI fails and elsewhere it skips.

@@ -3,8 +3,9 @@
 # compiled by the C++ toolchain of the `ziglang` PyPI package against the symbols of glibc 2.28,
 # with LLVM's C++ runtime linked in statically and hidden. The result runs on any x86-64 Linux
 # with glibc 2.28 or newer and needs no C++ runtime from the system. The script then checks
-# the library (one exported symbol, nothing newer than GLIBC_2.28, no C++ runtime needed, abi3
-# name), has auditwheel confirm the platform, tags the wheel for it and prints the wheel's path.
+# every native library (one exported symbol, nothing newer than GLIBC_2.28, no C++ runtime
+# needed, abi3 name), has auditwheel confirm the platform, tags the wheel for it and prints the
+# wheel's path.
 #
 #   bash tools/build-release-wheel.sh [OUTPUT_DIR]     (default: dist/)
 #
@@ -63,40 +64,44 @@ rm -rf "$raw" "$work/cmake"
   -C cmake.define.CMAKE_RANLIB="$bin/ranlib"
 wheel=$(echo "$raw"/*.whl)
 
-# --- checks on the library ------------------------------------------------------------
+# --- checks on the libraries ----------------------------------------------------------
 fail() { echo "build-release-wheel: $*" >&2; exit 1; }
 unpacked=$work/unpacked
 rm -rf "$unpacked"
 mkdir -p "$unpacked"
 "$venv/bin/python" -m zipfile -e "$wheel" "$unpacked"
-library=$(echo "$unpacked"/_quillmere*.so)
-[ -f "$library" ] || fail "no _quillmere library in $wheel"
-case $(basename "$library") in
-  _quillmere.abi3.so) ;;
-  *) fail "the library is not named for the stable ABI: $(basename "$library")" ;;
-esac
 case $(basename "$wheel") in
   *-cp311-abi3-*) ;;
   *) fail "the wheel is not tagged cp311-abi3: $(basename "$wheel")" ;;
 esac
 
-exports=$(nm -D --defined-only "$library" | awk '{ print $NF }')
-[ "$exports" = PyInit__quillmere ] || fail "the library exports more than PyInit__quillmere: $exports"
+# Every native library of the wheel: _quillmere at the top, _native inside the package.
+libraries=$(cd "$unpacked" && find . -name '*.so' | sed 's|^\./||' | sort)
+[ "$(printf '%s\n' "$libraries" | tr '\n' ' ')" = "_quillmere.abi3.so quillmere/_native.abi3.so " ] ||
+  fail "the wheel's native libraries are not _quillmere.abi3.so and quillmere/_native.abi3.so: $libraries"
 
-needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-for lib in $needed; do
-  case $lib in
-    libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1 | ld-linux-x86-64.so.2) ;;
-    *) fail "the library needs $lib (only glibc's own libraries are allowed)" ;;
-  esac
+for relative in $libraries; do
+  library=$unpacked/$relative
+  name=$(basename "$relative" .abi3.so)
+
+  exports=$(nm -D --defined-only "$library" | awk '{ print $NF }')
+  [ "$exports" = "PyInit_$name" ] || fail "$relative exports more than PyInit_$name: $exports"
+
+  needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  for lib in $needed; do
+    case $lib in
+      libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1 | ld-linux-x86-64.so.2) ;;
+      *) fail "$relative needs $lib (only glibc's own libraries are allowed)" ;;
+    esac
+  done
+
+  versions=$(objdump -T "$library" | grep -oE '\((GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+\)' | tr -d '()' | sort -uV)
+  newest=$(printf '%s\n' "$versions" | grep '^GLIBC_' | sort -V | tail -n 1)
+  printf '%s\n' "$versions" | grep -qvE '^GLIBC_' &&
+    fail "$relative needs a C++ or GCC runtime from the system: $(printf '%s\n' "$versions" | grep -vE '^GLIBC_' | tr '\n' ' ')"
+  [ "$(printf '%s\n' "$newest" "GLIBC_$glibc" | sort -V | tail -n 1)" = "GLIBC_$glibc" ] ||
+    fail "$relative needs $newest, newer than GLIBC_$glibc"
 done
-
-versions=$(objdump -T "$library" | grep -oE '\((GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+\)' | tr -d '()' | sort -uV)
-newest=$(printf '%s\n' "$versions" | grep '^GLIBC_' | sort -V | tail -n 1)
-printf '%s\n' "$versions" | grep -qvE '^GLIBC_' &&
-  fail "the library needs a C++ or GCC runtime from the system: $(printf '%s\n' "$versions" | grep -vE '^GLIBC_' | tr '\n' ' ')"
-[ "$(printf '%s\n' "$newest" "GLIBC_$glibc" | sort -V | tail -n 1)" = "GLIBC_$glibc" ] ||
-  fail "the library needs $newest, newer than GLIBC_$glibc"
 
 # --- platform check by auditwheel, then the tag ---------------------------------------
 "$venv/bin/auditwheel" show "$wheel" 2>/dev/null | tee "$work/auditwheel-show.txt"

@@ -33,10 +33,12 @@ struct Scratches {
     std::vector<EncodeScratch*> pointers;
 };
 
+// Pieces as production cuts them, or of `piece_bytes`, so that a small buffer has many.
 BulkResult bulk_lines(const RuntimeTokenizer& tokenizer, std::string_view buffer, size_t threads,
-                      const StopCheck& stop_check = {}) {
+                      const StopCheck& stop_check = {}, size_t piece_bytes = 0) {
     Scratches scratches(tokenizer, threads);
-    return encode_lines(tokenizer, plan_lines(buffer, threads), scratches.pointers, stop_check);
+    const LinePlan plan = piece_bytes == 0 ? plan_lines(buffer, threads) : plan_lines_in_pieces_of(buffer, piece_bytes);
+    return encode_lines(tokenizer, plan, scratches.pointers, stop_check);
 }
 
 std::string random_buffer(uint32_t seed, size_t bytes) {
@@ -56,7 +58,7 @@ class BulkLines : public ::testing::TestWithParam<const char*> {};
 TEST_P(BulkLines, EveryThreadCountGivesTheDocumentsEncodedOneByOne) {
     const RuntimeTokenizer tokenizer = testing::tokenizer_of(GetParam());
     for (uint32_t seed : {1u, 2u}) {
-        const std::string buffer = random_buffer(seed, size_t(1) << 20);
+        const std::string buffer = random_buffer(seed, size_t(512) << 10);
         const Expected expected = testing::encode_each(tokenizer, testing::lines_of(buffer));
         if (tokenizer.tables().model_type == ModelType::BPE) {
             ASSERT_FALSE(expected.failures.empty());
@@ -64,6 +66,7 @@ TEST_P(BulkLines, EveryThreadCountGivesTheDocumentsEncodedOneByOne) {
         for (size_t threads : {1, 2, 3, 8}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             testing::expect_result(bulk_lines(tokenizer, buffer, threads), expected);
+            testing::expect_result(bulk_lines(tokenizer, buffer, threads, {}, 1000), expected);
         }
     }
 }
@@ -79,6 +82,7 @@ TEST_P(BulkLines, TextsGiveTheTextsEncodedOneByOne) {
     for (size_t threads : {1, 4}) {
         Scratches scratches(tokenizer, threads);
         testing::expect_result(encode_texts(tokenizer, plan_texts(texts, threads), scratches.pointers), expected);
+        testing::expect_result(encode_texts(tokenizer, plan_texts_in_pieces_of(texts, 500), scratches.pointers), expected);
     }
 }
 
@@ -153,11 +157,12 @@ TEST(BulkLines, StopsAtTheFirstByteThatIsNotUtf8AtEveryOffset) {
                 line_start += lines[bad_line].size() + 1;
             }
             SCOPED_TRACE("breaker of " + std::to_string(breaker.size()) + " bytes at " + std::to_string(at));
+            // Pieces of a few bytes: the stop falls in any piece, on any of the threads.
             if (bad_line == lines.size()) {
-                ASSERT_FALSE(bulk_lines(tokenizer, buffer, 2).utf8_stop);  // e.g. "\xC3" + "\xA9" completes
+                ASSERT_FALSE(bulk_lines(tokenizer, buffer, 3, {}, 5).utf8_stop);  // e.g. "\xC3" + "\xA9" completes
                 continue;
             }
-            const BulkResult got = bulk_lines(tokenizer, buffer, 2);
+            const BulkResult got = bulk_lines(tokenizer, buffer, 3, {}, 5);
             ASSERT_TRUE(got.utf8_stop);
             EXPECT_EQ(got.utf8_stop->line, bad_line);
             EXPECT_EQ(got.utf8_stop->byte_offset, line_start + first_invalid(lines[bad_line]));

@@ -17,7 +17,7 @@ cd "$(dirname "$0")/../.."
 
 seconds=${QUILLMERE_FUZZ_SECONDS:-45}
 workers=${QUILLMERE_FUZZ_WORKERS:-1}
-targets=${QUILLMERE_FUZZ_TARGETS:-"fuzz_definition fuzz_encode"}
+targets=${QUILLMERE_FUZZ_TARGETS:-"fuzz_definition fuzz_encode fuzz_bulk"}
 build=build/fuzz
 
 if ! command -v clang++ >/dev/null 2>&1; then
