@@ -236,3 +236,5 @@ def test_byte_layout_variants_agree_with_the_plain_loop():
             assert array("Q", bytes(shift(memoryview(offsets).cast("B"), by))).tolist() == expected
     for narrow in (byte_layout.narrowed_to_uint16_plain, byte_layout.narrowed_to_uint16_numpy):
         assert array("H", bytes(narrow(memoryview(ids).cast("B")))).tolist() == ids.tolist()
+    with pytest.raises(OverflowError):
+        byte_layout.narrowed_to_uint16(memoryview(array("I", [1, 65_536, 2])).cast("B"))

@@ -43,7 +43,12 @@ def shifted_offsets(offsets: memoryview, by: int) -> memoryview:
 
 
 def narrowed_to_uint16(ids: memoryview) -> memoryview:
-    """Little-endian uint32 items (as bytes), all below 65,536, as little-endian uint16 items."""
+    """Little-endian uint32 items (as bytes), all below 65,536, as little-endian uint16 items;
+    OverflowError for a larger one (the vocabulary is checked before any work: this guards
+    against cutting an id short unseen)."""
+    zeros = bytes(len(ids) // 4)
+    if ids[2::4].tobytes() != zeros or ids[3::4].tobytes() != zeros:  # the high bytes of every item
+        raise OverflowError("an id above 65535 cannot be written as uint16")
     return narrowed_to_uint16_numpy(ids) if numpy_or_none() is not None else narrowed_to_uint16_plain(ids)
 
 
