@@ -210,3 +210,17 @@ def test_progress_line_with_and_without_a_total(done, total, seconds, line):
     from quillmere.files.command.progress import render_line
 
     assert render_line(done, total, seconds, 120) == line
+
+
+def test_formats_and_dtype_from_the_command_line(definition, tmp_path):
+    import gzip
+
+    source = tmp_path / "docs.jsonl.gz"
+    source.write_bytes(gzip.compress(b'{"text": "hello world"}\n{"text": "singing"}\n'))
+    out = tmp_path / "out"
+    done = run_cli("encode", "--definition", definition, "--output-dir", out, "--jsonl-key", "text",
+                   "--dtype", "uint16", "--quiet", source)
+    assert (done.returncode, done.stderr) == (0, "")
+    ids = numpy.load(out / "docs.jsonl.ids.npy")
+    assert ids.dtype == numpy.dtype("<u2") and ids.tolist() == [100, 101, 18, 102]
+    assert numpy.load(out / "docs.jsonl.offsets.npy").tolist() == [0, 2, 4]
