@@ -222,5 +222,5 @@ def test_formats_and_dtype_from_the_command_line(definition, tmp_path):
                    "--dtype", "uint16", "--quiet", source)
     assert (done.returncode, done.stderr) == (0, "")
     ids = numpy.load(out / "docs.jsonl.ids.npy")
-    assert ids.dtype == numpy.dtype("<u2") and ids.tolist() == [100, 101, 18, 102]
-    assert numpy.load(out / "docs.jsonl.offsets.npy").tolist() == [0, 2, 4]
+    assert ids.dtype == numpy.dtype("<u2") and ids.tolist() == [100, 101, 18, 102, 102]
+    assert numpy.load(out / "docs.jsonl.offsets.npy").tolist() == [0, 2, 5]
