@@ -11,7 +11,8 @@
 // many words seen once do not push out the words it repeats.
 //
 // The table is allocated on first use: ENTRIES * 64 bytes = 256 KiB, about what a core's
-// own cache keeps close.
+// own cache keeps close, times the word cache's scale (a large BPE vocabulary, whose misses
+// cost the most, is made for text with many more distinct words).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,10 @@ class HotWords {
 public:
     static constexpr size_t MAX_WORD_BYTES = 16;
     static constexpr size_t MAX_IDS = 10;
-    static constexpr size_t ENTRIES = 4096;
+    static constexpr size_t ENTRIES = 4096;  // at scale 1
+
+    // A table of `scale` (a power of two) times ENTRIES entries.
+    explicit HotWords(size_t scale = 1) : entry_bits_(ENTRY_BITS + unsigned(__builtin_ctzll(scale))) {}
 
     // A key is the word cache's (WordCache::Key): the word's bytes zero-padded in words[],
     // its length and its hash; here the length is at most MAX_WORD_BYTES.
@@ -46,7 +50,7 @@ public:
     template <class Key>
     void put(const Key& key, const uint32_t* ids, size_t count) {
         if (count == 0 || count > MAX_IDS) return;
-        if (!entries_) entries_ = ZeroedBuffer<Entry>(ENTRIES);
+        if (!entries_) entries_ = ZeroedBuffer<Entry>(entry_count());
         Entry& entry = entry_of(key);
         entry.low = key.words[0];
         entry.high = key.words[1];
@@ -61,7 +65,7 @@ public:
         if (entries_) __builtin_prefetch(&entry_of(key));
     }
 
-    size_t memory_bytes() const { return entries_ ? ENTRIES * sizeof(Entry) : 0; }
+    size_t memory_bytes() const { return entries_ ? entry_count() * sizeof(Entry) : 0; }
 
 private:
     struct alignas(64) Entry {
@@ -74,11 +78,14 @@ private:
 
     // The hash's high bits: the second level picks its bucket by the low ones.
     template <class Key>
-    Entry& entry_of(const Key& key) const { return entries_[key.hash >> (32 - ENTRY_BITS)]; }
+    Entry& entry_of(const Key& key) const { return entries_[key.hash >> (32 - entry_bits_)]; }
+
+    size_t entry_count() const { return size_t(1) << entry_bits_; }
 
     static constexpr unsigned ENTRY_BITS = 12;
     static_assert(ENTRIES == size_t(1) << ENTRY_BITS);
 
+    unsigned entry_bits_;
     ZeroedBuffer<Entry> entries_;
 };
 

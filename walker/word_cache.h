@@ -100,7 +100,7 @@ public:
     // A cache that may grow to `scale` times BUCKETS buckets; the scale is a power of two
     // up to MAX_SCALE.
     explicit WordCache(size_t scale = 1)
-        : bucket_count_(FIRST_BUCKETS), largest_bucket_count_(BUCKETS * scale), long_words_(scale) {
+        : bucket_count_(FIRST_BUCKETS), largest_bucket_count_(BUCKETS * scale), long_words_(scale), hot_words_(scale) {
         if (scale == 0 || scale > MAX_SCALE || (scale & (scale - 1)) != 0) {
             internal_failure("WordCache: the scale is not a power of two up to MAX_SCALE");
         }
