@@ -221,20 +221,35 @@ def wait_for_temporary_files(process, out: pathlib.Path):
         time.sleep(0.005)
 
 
-@pytest.fixture(scope="module")
-def big_input(tmp_path_factory):
-    path = tmp_path_factory.mktemp("big") / "big.txt"
-    path.write_bytes(b"hello world singing jazz quiz\n" * 1_400_000)
-    return path
+@contextlib.contextmanager
+def stalled_stream(tmp_path):
+    """A FIFO whose writer gives some lines and then holds it open: a run on it is in
+    progress, its output files open, for as long as the block lasts."""
+    path = tmp_path / "stalled.txt"
+    os.mkfifo(path)
+    release = threading.Event()
+
+    def write():
+        with open(path, "wb", buffering=0) as fifo:
+            fifo.write(CONTENT)
+            release.wait(120)
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        yield path
+    finally:
+        release.set()
+        writer.join()
 
 
 @posix_only
-def test_the_run_after_one_killed_outright_removes_its_leftovers_and_says_so(definition, tmp_path, big_input):
+def test_the_run_after_one_killed_outright_removes_its_leftovers_and_says_so(definition, tmp_path):
     out = tmp_path / "out"
-    killed = subprocess.Popen(command(definition, out, "--workers", 1, big_input))
-    wait_for_temporary_files(killed, out)
-    killed.kill()
-    killed.wait()
+    with stalled_stream(tmp_path) as stream:
+        killed = subprocess.Popen(command(definition, out, stream))
+        wait_for_temporary_files(killed, out)
+        killed.kill()
+        killed.wait()
     left = [name for name in leftovers(out) if name.endswith(".tmp")]
     assert left
     source = tmp_path / "small.txt"
@@ -247,10 +262,10 @@ def test_the_run_after_one_killed_outright_removes_its_leftovers_and_says_so(def
 
 
 @posix_only
-def test_a_second_run_on_a_folder_in_use_fails_at_once(definition, tokenizer, tmp_path, big_input):
+def test_a_second_run_on_a_folder_in_use_fails_at_once(definition, tokenizer, tmp_path):
     out = tmp_path / "out"
-    first = subprocess.Popen(command(definition, out, "--workers", 1, big_input))
-    try:
+    with stalled_stream(tmp_path) as stream:
+        first = subprocess.Popen(command(definition, out, stream))
         wait_for_temporary_files(first, out)
         source = tmp_path / "other.txt"
         source.write_bytes(b"hello\n")
@@ -261,9 +276,8 @@ def test_a_second_run_on_a_folder_in_use_fails_at_once(definition, tokenizer, tm
         with pytest.raises(FolderInUseError) as caught:
             encode_files(tokenizer, [source], out)
         assert caught.value.pid == first.pid and time.monotonic() - started < 10
-    finally:
         first.send_signal(signal.SIGTERM)
-        first.wait(timeout=60)
+        assert first.wait(timeout=60) == 143
     assert os.listdir(out) == []
 
 

@@ -143,7 +143,7 @@ def _encode(arguments: argparse.Namespace) -> int:
     except OutputExistsError as error:
         return _fail(f"{error.path} exists already (use --overwrite to replace it)")
     except (EncodeFilesError, FolderInUseError, ValueError, ImportError, MemoryError) as error:
-        return _fail(str(error) or type(error).__name__)
+        return _fail("out of memory" if isinstance(error, MemoryError) else str(error))
     except OSError as error:
         return _fail(_os_error_text(error))
     finally:
