@@ -4,6 +4,7 @@
 
 #include "native_tokenizer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>

@@ -66,8 +66,9 @@ def test_mypy_strict_accepts_typed_use_and_finds_each_mistake(tmp_path):
     assert done.stdout.count(": error:") == len(expected), done.stdout
 
 
-def test_stubs_match_the_native_module(tmp_path):
-    done = run("-m", "mypy.stubtest", "_quillmere", cwd=tmp_path)
+@pytest.mark.parametrize("module", ["_quillmere", "quillmere._native"])
+def test_stubs_match_the_native_modules(tmp_path, module):
+    done = run("-m", "mypy.stubtest", module, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 

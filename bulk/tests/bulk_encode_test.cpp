@@ -176,14 +176,14 @@ TEST(BulkLines, AStopInALaterPieceKeepsEveryEarlierLine) {
     const RuntimeTokenizer tokenizer = testing::tokenizer_of(DEFINITIONS[0]);
     std::string buffer = random_buffer(4, size_t(1) << 20);
     const size_t cut = buffer.rfind('\n', buffer.size() / 2 + 12345) + 1;
-    buffer.insert(cut + 1, "\xFE");
+    buffer[cut] = '\xFE';  // the first byte of a line: never part of a character before it
     const std::string before = buffer.substr(0, cut);
     const std::vector<std::string_view> lines = testing::lines_of(before);
     for (size_t threads : {1, 4}) {
         const BulkResult got = bulk_lines(tokenizer, buffer, threads);
         ASSERT_TRUE(got.utf8_stop);
         EXPECT_EQ(got.utf8_stop->line, lines.size());
-        EXPECT_EQ(got.utf8_stop->byte_offset, cut + 1);
+        EXPECT_EQ(got.utf8_stop->byte_offset, cut);
         testing::expect_result(got, testing::encode_each(tokenizer, lines));
     }
 }

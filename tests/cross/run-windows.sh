@@ -2,9 +2,10 @@
 # Cross-compiles the C++ core and its unit tests for 64-bit Windows with Debian's MinGW-w64,
 # GoogleTest built from Debian's source package with it, and runs the tests under Wine (file
 # reading by UTF-8 paths of any length goes through the wide-character calls there). Then
-# builds the extension itself as a Windows DLL, _quillmere.pyd, against CPython's Windows
-# headers and python3.dll (tests/cross/python-windows-sdk.sh), and checks that it exports
-# PyInit__quillmere alone and needs no DLL beyond python3.dll and the system's.
+# builds the extension modules themselves as Windows DLLs, _quillmere.pyd and _native.pyd,
+# against CPython's Windows headers and python3.dll (tests/cross/python-windows-sdk.sh), and
+# checks that each exports its own init function alone and needs no DLL beyond python3.dll
+# and the system's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/cross/packages.sh
@@ -50,23 +51,25 @@ cmake -S . -B "$build/extension" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/
   -DCMAKE_BUILD_TYPE=Release -DPython_INCLUDE_DIR="$(pwd)/$sdk/include" \
   -DPython_SABI_LIBRARY="$(pwd)/$sdk/libs/libpython3.dll.a" >/dev/null
 cmake --build "$build/extension" -j "$jobs"
-dll=$build/extension/module/_quillmere.pyd
-table=$(x86_64-w64-mingw32-objdump -p "$dll")
-exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && NF == 0 { on = 0 } on { print $NF }' <<<"$table")
-needs=$(awk '/DLL Name:/ { print $NF }' <<<"$table" | sort | tr '\n' ' ')
-echo "$dll exports: $exports; needs: $needs"
-if [ "$exports" != "PyInit__quillmere" ]; then
-  echo "Windows extension: FAILED, the DLL must export PyInit__quillmere alone" >&2
-  exit 1
-fi
-for name in $needs; do
-  case "$name" in
-  python3.dll | KERNEL32.dll | msvcrt.dll) ;;
-  *)
-    echo "Windows extension: FAILED, the DLL needs $name" >&2
+for dll in "$build/extension/module/_quillmere.pyd" "$build/extension/module/_native.pyd"; do
+  init=PyInit_$(basename "$dll" .pyd)
+  table=$(x86_64-w64-mingw32-objdump -p "$dll")
+  exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && NF == 0 { on = 0 } on { print $NF }' <<<"$table")
+  needs=$(awk '/DLL Name:/ { print $NF }' <<<"$table" | sort | tr '\n' ' ')
+  echo "$dll exports: $exports; needs: $needs"
+  if [ "$exports" != "$init" ]; then
+    echo "Windows extension: FAILED, the DLL must export $init alone" >&2
     exit 1
-    ;;
-  esac
+  fi
+  for name in $needs; do
+    case "$name" in
+    python3.dll | KERNEL32.dll | msvcrt.dll) ;;
+    *)
+      echo "Windows extension: FAILED, the DLL needs $name" >&2
+      exit 1
+      ;;
+    esac
+  done
 done
 wineserver -k 2>/dev/null || true
 echo "Windows cross build: Wine prefix in $((prefixed - started)) s, tests built in $((built - prefixed)) s," \
