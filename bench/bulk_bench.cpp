@@ -4,9 +4,10 @@
 // timed in turns so that both see the same machine; then the bulk encoder on 1, 2, 4, ... and
 // every hardware thread, as MB/s and MB/s per thread.
 //
-//   bulk_bench DEFINITION.json CORPUS.txt [REPETITIONS] [COPIES]
+//   bulk_bench DEFINITION.json CORPUS.txt [REPETITIONS] [COPIES] [MAX_THREADS]
 //
-// COPIES (default 1) repeats the lines that many times in the buffer. Figures are the best of
+// COPIES (default 1) repeats the lines that many times in the buffer; MAX_THREADS (default:
+// every hardware thread) bounds the thread counts, 1 times only the turns (as under callgrind). Figures are the best of
 // the repetitions, in MB of UTF-8 (the lines' bytes, newlines not counted) per second.
 
 #include <algorithm>
@@ -55,7 +56,7 @@ double bulk_seconds(const RuntimeTokenizer& tokenizer, std::string_view buffer, 
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s DEFINITION.json CORPUS.txt [REPETITIONS] [COPIES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DEFINITION.json CORPUS.txt [REPETITIONS] [COPIES] [MAX_THREADS]\n", argv[0]);
         return 2;
     }
     const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
     for (int c = 0; c < copies; ++c) repeated += buffer;
     const double megabytes = double(line_bytes) * copies / 1e6;
 
-    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hardware = argc > 5 && std::atoi(argv[5]) > 0 ? size_t(std::atoi(argv[5]))
+                                                                : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<EncodeScratch>> owned;
     std::vector<EncodeScratch*> scratches;
     while (owned.size() < hardware) {
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
                 lines.size(), copies, megabytes, megabytes / best_lines, megabytes / best_bulk, best_lines / best_bulk);
 
     // 2. The bulk encoder on more threads.
+    if (hardware == 1) return 0;
     std::vector<size_t> counts;
     for (size_t n = 1; n < hardware; n *= 2) counts.push_back(n);
     counts.push_back(hardware);

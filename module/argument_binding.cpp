@@ -70,4 +70,24 @@ bool utf8_argument(const char* parameter, PyObject* value, std::string_view& utf
     return true;
 }
 
+bool threads_argument(PyObject* value, size_t& threads) {
+    constexpr long long MAX_THREADS = 1024;
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        PyObject* type_name = PyType_GetQualName(Py_TYPE(value));
+        if (type_name == nullptr) return false;
+        PyErr_Format(PyExc_TypeError, "argument 'threads': '%U' object is not an int", type_name);
+        Py_DECREF(type_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (count == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || count < 1 || count > MAX_THREADS) {
+        PyErr_Format(PyExc_ValueError, "argument 'threads': must be from 1 to %lld, not %S", MAX_THREADS, value);
+        return false;
+    }
+    threads = size_t(count);
+    return true;
+}
+
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
@@ -22,5 +23,9 @@ PyObject* bind_single_parameter(const char* function_name, const char* parameter
 // The interpreter's cached UTF-8 form of a `str` (subclasses too), used in place.
 // Returns false with TypeError (not a str) or UnicodeEncodeError (lone surrogates) set.
 bool utf8_argument(const char* parameter, PyObject* value, std::string_view& utf8);
+
+// A thread count: an int (not a bool) from 1 to 1024. Returns false with TypeError or
+// ValueError set, the messages naming the argument 'threads'.
+bool threads_argument(PyObject* value, size_t& threads);
 
 }  // namespace quillmere

@@ -26,7 +26,9 @@
 #include "os_services.h"
 #include "result_list.h"
 #include "runtime_tokenizer.h"
+#include "lock_release.h"
 #include "scratch_pool.h"
+#include "text_views.h"
 
 namespace quillmere {
 namespace {
@@ -57,42 +59,12 @@ struct NativeTokenizerObject {
     NativeState* state;
 };
 
-constexpr long long MAX_THREADS = 1024;
-
 PyObject* raise_error_value(PyObject* exception_class, const Error& error) {
     PyObject* message = PyUnicode_DecodeUTF8(error.message.data(), Py_ssize_t(error.message.size()), "replace");
     if (message == nullptr) return nullptr;
     PyErr_SetObject(exception_class, message);
     Py_DECREF(message);
     return nullptr;
-}
-
-// Runs `work` with the interpreter lock released, and catches what it throws: the exception
-// is raised as a Python one once the lock is back. `stop_check` (for the bulk encoder) takes
-// the lock for a moment to run the signal handlers; a handler that raised says stop.
-template <class Work>
-bool without_lock(Work work) {
-    PyThreadState* thread_state = PyEval_SaveThread();
-    std::exception_ptr thrown;
-    const bulk::StopCheck stop_check = [&] {
-        PyEval_RestoreThread(thread_state);
-        const bool stop = PyErr_CheckSignals() < 0;
-        thread_state = PyEval_SaveThread();
-        return stop;
-    };
-    try {
-        work(stop_check);
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    PyEval_RestoreThread(thread_state);
-    if (!thrown) return true;
-    try {
-        std::rethrow_exception(thrown);
-    } catch (...) {
-        raise_from_current_exception();
-    }
-    return false;
 }
 
 // --- construction ---------------------------------------------------------------------
@@ -222,26 +194,6 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // --- bulk calls ---------------------------------------------------------------------------
 
-// `threads`: an int from 1 to MAX_THREADS.
-bool threads_argument(PyObject* value, size_t& threads) {
-    if (!PyLong_Check(value) || PyBool_Check(value)) {
-        PyObject* type_name = PyType_GetQualName(Py_TYPE(value));
-        if (type_name == nullptr) return false;
-        PyErr_Format(PyExc_TypeError, "argument 'threads': '%U' object is not an int", type_name);
-        Py_DECREF(type_name);
-        return false;
-    }
-    int overflow = 0;
-    const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (count == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || count < 1 || count > MAX_THREADS) {
-        PyErr_Format(PyExc_ValueError, "argument 'threads': must be from 1 to %lld, not %S", MAX_THREADS, value);
-        return false;
-    }
-    threads = size_t(count);
-    return true;
-}
-
 // The bulk result's abort as the Python exception (an interruption's is set already).
 PyObject* raise_abort(const bulk::BulkResult& result) {
     switch (result.abort) {
@@ -308,63 +260,6 @@ PyObject* tokenizer_encode_lines(PyObject* self, PyObject* args, PyObject* kwarg
     PyBuffer_Release(&view);
     return encoded;
 }
-
-// The texts of a sequence, converted to UTF-8 with the lock held up to the first one that is
-// not a str or has no UTF-8 form. Holds a reference to each, so that the sequence may change
-// while the lock is released.
-class TextViews {
-public:
-    ~TextViews() {
-        for (PyObject* text : held_) Py_DECREF(text);
-    }
-
-    // False with an exception set when `texts` is no sequence of texts at all.
-    bool convert(PyObject* texts) {
-        if (PyUnicode_Check(texts) || PyBytes_Check(texts) || PyByteArray_Check(texts) || !PySequence_Check(texts)) {
-            PyObject* type_name = PyType_GetQualName(Py_TYPE(texts));
-            if (type_name == nullptr) return false;
-            PyErr_Format(PyExc_TypeError, "argument 'texts': expected a sequence of str, not '%U'", type_name);
-            Py_DECREF(type_name);
-            return false;
-        }
-        const Py_ssize_t count = PySequence_Size(texts);
-        if (count < 0) return false;
-        held_.reserve(size_t(count));
-        views_.reserve(size_t(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* text = PySequence_GetItem(texts, i);
-            if (text == nullptr) return false;
-            held_.push_back(text);
-            std::string_view utf8;
-            if (!utf8_argument("text", text, utf8)) {
-                stop_ = stop_at(i);
-                return stop_ != nullptr;
-            }
-            views_.push_back(utf8);
-        }
-        return true;
-    }
-
-    const std::vector<std::string_view>& views() const { return views_; }
-    PyObject* take_stop() { return std::exchange(stop_, nullptr); }
-
-private:
-    // (index, the exception just raised), the exception cleared.
-    static PyObject* stop_at(Py_ssize_t index) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        if (value == nullptr) return nullptr;
-        return Py_BuildValue("(nN)", index, value);
-    }
-
-    std::vector<PyObject*> held_;
-    std::vector<std::string_view> views_;
-    PyObject* stop_ = nullptr;
-};
 
 // The texts encoded on threads; nullptr with an exception set.
 bool encode_texts_of(PyObject* self, const char* name, PyObject* args, PyObject* kwargs, TextViews& texts,
