@@ -45,17 +45,11 @@ private:
 
 constexpr size_t ROOM_FOR_CACHED_IDS = std::max(HotWords::MAX_IDS, WordCache::MAX_IDS);
 
-// Which levels of the word cache a model's words go through: both, or the first alone for
-// a model whose words cost about what a lookup in the second level costs, for which only
-// the words that the first level answers from the processor's nearer caches pay.
-enum class CacheLevels : uint8_t { BOTH, FIRST };
-
 // Runs `encode_word(word, ids)` on every word in order, answering the cacheable ones from
 // the cache when it has them: a short word from its first level, else its second level
-// (which then puts it in the first, as a word found again); with the first level alone,
-// every short word encoded goes there. The first error ends the call and takes back every
-// id this call appended.
-template <CacheLevels LEVELS, class Words, class EncodeWord>
+// (which then puts it in the first, as a word found again). The first error ends the call
+// and takes back every id this call appended.
+template <class Words, class EncodeWord>
 std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uint32_t>& ids,
                                  EncodeWord encode_word) {
     const size_t ids_on_entry = ids.size();
@@ -70,19 +64,14 @@ std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uin
                         continue;
                     }
                 }
-                if (LEVELS == CacheLevels::BOTH) {
-                    if (const size_t count = cache->lookup(word->key, out)) {
-                        if (word->key.length <= HotWords::MAX_WORD_BYTES) cache->hot_words().put(word->key, out, count);
-                        staged.commit(count);
-                        continue;
-                    }
+                if (const size_t count = cache->lookup(word->key, out)) {
+                    if (word->key.length <= HotWords::MAX_WORD_BYTES) cache->hot_words().put(word->key, out, count);
+                    staged.commit(count);
+                    continue;
                 }
             }
             staged.flush();
-            if (LEVELS == CacheLevels::BOTH && word->long_cacheable &&
-                cache->long_words().lookup(word->text, word->long_hash, ids)) {
-                continue;
-            }
+            if (word->long_cacheable && cache->long_words().lookup(word->text, word->long_hash, ids)) continue;
         }
         const size_t word_start = ids.size();
         if (std::optional<Error> failure = encode_word(word->text, ids)) {
@@ -92,27 +81,23 @@ std::optional<Error> encode_each(Words& words, WordCache* cache, std::vector<uin
         if constexpr (Words::KEYED) {
             const uint32_t* const word_ids = ids.data() + word_start;
             const size_t count = ids.size() - word_start;
-            if (LEVELS == CacheLevels::FIRST) {
-                if (word->cacheable && word->key.length <= HotWords::MAX_WORD_BYTES) cache->hot_words().put(word->key, word_ids, count);
-            } else {
-                if (word->cacheable) cache->store(word->key, word_ids, count);
-                if (word->long_cacheable) cache->long_words().store(word->text, word->long_hash, word_ids, count);
-            }
+            if (word->cacheable) cache->store(word->key, word_ids, count);
+            if (word->long_cacheable) cache->long_words().store(word->text, word->long_hash, word_ids, count);
         }
     }
     staged.flush();
     return std::nullopt;
 }
 
-template <CacheLevels LEVELS, class EncodeWord>
+template <class EncodeWord>
 std::optional<Error> encode_words(std::string_view text, std::vector<uint32_t>& ids,
                                   WordCache* cache, EncodeWord encode_word) {
     if (cache == nullptr) {
         UnkeyedWords words(text);
-        return encode_each<LEVELS>(words, nullptr, ids, encode_word);
+        return encode_each(words, nullptr, ids, encode_word);
     }
     KeyedWords words(text, *cache);
-    return encode_each<LEVELS>(words, cache, ids, encode_word);
+    return encode_each(words, cache, ids, encode_word);
 }
 
 }  // namespace
@@ -125,21 +110,22 @@ std::optional<Error> encode_text(const EncodeTables& tables, std::string_view te
     }
     switch (tables.model_type) {
         case ModelType::WordPiece: {
-            // A WordPiece word is one short trie walk per piece, about what a lookup in the
-            // second level costs with it out of the processor's nearer caches.
+            // A WordPiece word is one short trie walk per piece, about what a cache lookup
+            // costs with the cache out of the processor's nearer caches: no cache (its first
+            // level measured no faster either).
             const DoubleArrayTrie& trie = *tables.trie;
-            return encode_words<CacheLevels::FIRST>(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
+            return encode_words(text, ids, nullptr, [&](std::string_view word, std::vector<uint32_t>& out) {
                 return encode_wordpiece_word(trie, word, tables.unk_id, tables.prefix_state, out);
             });
         }
         case ModelType::Unigram: {
             const DoubleArrayTrie& trie = *tables.trie;
-            return encode_words<CacheLevels::BOTH>(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
+            return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
                 return encode_unigram_word(trie, word, tables.unk_id, scratch.unigram, out);
             });
         }
         case ModelType::BPE:
-            return encode_words<CacheLevels::BOTH>(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
+            return encode_words(text, ids, cache, [&](std::string_view word, std::vector<uint32_t>& out) {
                 return encode_bpe_word(word, tables.merge_ranks, scratch.bpe, out);
             });
     }
