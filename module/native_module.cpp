@@ -6,6 +6,7 @@
 #include "internal_error.h"
 #include "native_tokenizer.h"
 #include "single_interpreter.h"
+#include "vocabulary_listing.h"
 
 namespace quillmere {
 namespace {
@@ -36,7 +37,8 @@ PyObject* init_module() {
     PyObject* all = PyList_New(0);
     const bool ready = all != nullptr && PyObject_SetAttrString(module, "__all__", all) == 0 &&
                        add_public(module, all, "NativeTokenizer", native_tokenizer_class()) &&
-                       add_public(module, all, "Encoded", encoded_class());
+                       add_public(module, all, "Encoded", encoded_class()) &&
+                       PyModule_AddFunctions(module, vocabulary_listing_functions) == 0;
     Py_XDECREF(all);
     if (!ready) {
         Py_DECREF(module);
