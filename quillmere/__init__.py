@@ -1,7 +1,7 @@
 """quillmere: a fast, exact text tokenizer (BPE, WordPiece, Unigram) on a native extension.
 
-`Tokenizer(path)` loads a definition file; `encode`, `encode_batch` (optionally on a pool of
-worker processes) and pickling work on top of the native `_quillmere.PyTokenizer`.
+`Tokenizer(path)` loads a definition file; `encode`, `encode_batch` and `encode_batch_flat` (on
+native threads), the vocabulary, decoding and pickling work on the package's native module.
 `quillmere.dask.encode_bag` encodes a Dask bag (needs the `dask` extra).
 `encode_files(tokenizer, inputs, output_dir)` encodes every line of text files into .npy id
 and offset files on native threads (also `python -m quillmere encode`).

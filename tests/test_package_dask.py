@@ -12,7 +12,6 @@ import pytest
 
 dask_bag = pytest.importorskip("dask.bag", reason="Dask is an optional extra: pip install '.[dask]'")
 
-import quillmere._tokenizer  # noqa: E402
 from quillmere import Tokenizer  # noqa: E402
 from quillmere.dask import encode_bag  # noqa: E402
 
@@ -41,7 +40,7 @@ def raised(compute):
 def test_bag_in_this_process_reuses_the_tokenizer(write_definition, monkeypatch):
     tok = Tokenizer(write_definition(strict_definition()))
     texts = texts_of(23)
-    monkeypatch.setattr(quillmere._tokenizer, "build_from_bytes", None)  # no copy is built here
+    monkeypatch.setattr(Tokenizer, "_from_content", None)  # no copy is built here
     for npartitions in [1, 4, 23]:
         bag = dask_bag.from_sequence(texts, npartitions=npartitions)
         assert encode_bag(tok, bag).compute(scheduler="sync") == tok.encode_batch(texts)
@@ -65,21 +64,21 @@ def count_constructions():
     import hashlib
     import os
 
-    import quillmere._tokenizer as module
+    import quillmere._tokenizer.tokenizer as module
 
     if not hasattr(module, "built_in_this_process"):
-        real_build = module.build_from_bytes
+        real_build = module.Tokenizer._from_content.__func__
         module.built_in_this_process = []
 
-        def counting_build(content):
+        def counting_build(cls, path, content):
             module.built_in_this_process.append((os.getpid(), hashlib.sha256(content).hexdigest()))
-            return real_build(content)
+            return real_build(cls, path, content)
 
-        module.build_from_bytes = counting_build
+        module.Tokenizer._from_content = classmethod(counting_build)
 
 
 def constructions():
-    import quillmere._tokenizer as module
+    import quillmere._tokenizer.tokenizer as module
 
     return list(module.built_in_this_process)
 

@@ -1,18 +1,22 @@
 """Pickling a quillmere.Tokenizer: a self-contained copy of the definition, read when pickling
-and refused when the file changed; unpickled in this process and under fork, spawn and
-forkserver."""
+and refused when the file changed; unpickled from memory, with no file written, in this process
+and under fork, spawn and forkserver."""
 
+import io
 import json
 import multiprocessing
 import os
 import pathlib
 import pickle
-import stat
+import random
+import signal
+import subprocess
+import sys
 import tempfile
+import time
 
 import pytest
 
-import quillmere._definition_file
 from quillmere import Tokenizer
 
 from conftest import CORPORA, FIXTURES, require_shared
@@ -79,23 +83,28 @@ def test_relative_path_reads_the_same_file_after_a_change_of_directory(tmp_path,
     assert copy.path == "definition.json" and copy.encode_batch(TEXTS) == IDS
 
 
-def test_unpickling_builds_from_a_private_file_deleted_at_once(write_definition, tmp_path, monkeypatch):
-    blob = pickle.dumps(Tokenizer(write_definition(WORDPIECE)))
+@pytest.fixture
+def private_tmpdir(tmp_path, monkeypatch):
+    """An empty folder that every temporary file of this process would go to."""
     private = tmp_path / "private"
     private.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(private))
-    seen = []
-    real = quillmere._definition_file.PyTokenizer
+    monkeypatch.setenv("TMPDIR", str(private))
+    return private
 
-    def recording(temporary_path):
-        seen.append((temporary_path, stat.S_IMODE(os.stat(temporary_path).st_mode)))
-        return real(temporary_path)
 
-    monkeypatch.setattr(quillmere._definition_file, "PyTokenizer", recording)
-    assert pickle.loads(blob).encode_batch(TEXTS) == IDS
-    [(temporary_path, mode)] = seen
-    assert pathlib.Path(temporary_path).parent == private and mode == 0o600
-    assert list(private.iterdir()) == []
+def test_unpickling_writes_no_file(write_definition, private_tmpdir, monkeypatch):
+    blob = pickle.dumps(Tokenizer(write_definition(WORDPIECE)))
+
+    def no_file(*args, **kwargs):
+        raise AssertionError(f"a file was opened while unpickling: {args}")
+
+    for module, name in [(os, "open"), (tempfile, "mkstemp"), (tempfile, "NamedTemporaryFile"), (io, "open")]:
+        monkeypatch.setattr(module, name, no_file)
+    copy = pickle.loads(blob)
+    monkeypatch.undo()
+    assert copy.encode_batch(TEXTS) == IDS and copy.decode([1, 3]) == "ab"
+    assert list(private_tmpdir.iterdir()) == []
 
 
 @pytest.mark.parametrize(
@@ -103,21 +112,59 @@ def test_unpickling_builds_from_a_private_file_deleted_at_once(write_definition,
     [
         (b'"WordPiece"', b'"WordPieck"', "unsupported model type: WordPieck"),
         (b'"vocab": {', b'"vocab": [', "parse tokenizers.json"),
+        (b'"[UNK]"', b'"[UN\xff]"', "vocab file is not valid UTF-8"),
     ],
 )
-def test_unpickling_failures_are_the_native_ones_and_leave_no_file(
-    write_definition, tmp_path, monkeypatch, old, new, message
-):
+def test_unpickling_failures_are_the_native_ones_and_leave_no_file(write_definition, private_tmpdir, old, new, message):
     blob = pickle.dumps(Tokenizer(write_definition(WORDPIECE)))
     broken = blob.replace(old, new)
     assert len(broken) == len(blob) and broken != blob
-    private = tmp_path / "private"
-    private.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(private))
     with pytest.raises(ValueError) as info:
         pickle.loads(broken)
     assert info.type is ValueError and info.value.args == (message,)
-    assert list(private.iterdir()) == []
+    assert list(private_tmpdir.iterdir()) == []
+
+
+UNPICKLE_FOREVER = """
+import pickle, sys
+blob = sys.stdin.buffer.read()
+pickle.loads(blob)
+print("ready", flush=True)
+while True:
+    pickle.loads(blob)
+"""
+
+
+def test_a_process_killed_while_unpickling_leaves_nothing_behind(tmp_path):
+    """Killed at random moments of unpickling a large definition, again and again: nothing is
+    left in its temporary folder, since nothing was ever written there."""
+    definition = FIXTURES / "bpe-152k.json"
+    if definition.exists():
+        tok = Tokenizer(definition)
+    else:  # a definition of some megabytes, so that building it takes a while
+        vocab = {f"t{i:07d}": i for i in range(300_000)}
+        path = tmp_path / "large.json"
+        path.write_text(json.dumps({"model": {"type": "WordPiece", "vocab": vocab}}))
+        tok = Tokenizer(path)
+    blob = pickle.dumps(tok)
+    private = tmp_path / "private"
+    private.mkdir()
+    environment = {**os.environ, "TMPDIR": str(private)}
+    rng = random.Random(7)
+    for _ in range(6):
+        child = subprocess.Popen(
+            [sys.executable, "-c", UNPICKLE_FOREVER],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment, cwd=tmp_path,
+        )
+        child.stdin.write(blob)
+        child.stdin.close()
+        assert child.stdout.readline() == b"ready\n"
+        time.sleep(rng.uniform(0, 0.2))
+        child.send_signal(signal.SIGKILL)
+        child.wait(30)
+        child.stdout.close()
+        assert child.returncode == -signal.SIGKILL
+        assert list(private.iterdir()) == []
 
 
 # --- across processes ------------------------------------------------------------------------

@@ -1,29 +1,26 @@
-"""quillmere.Tokenizer: paths, native errors passed through unchanged, encode_batch in this
-process and on its pool of worker processes."""
+"""quillmere.Tokenizer: paths, native errors passed through unchanged, encode_batch and
+encode_batch_flat on native threads against per-call encode."""
 
-import copyreg
-import gc
+import array
 import json
-import multiprocessing
-import os
 import pathlib
-import pickle
-import signal
-import tempfile
-import time
-from concurrent.futures.process import BrokenProcessPool
+import random
+import sys
+import threading
 
 import pytest
 
 import quillmere
 from _quillmere import PyTokenizer
 from quillmere import Tokenizer
+from quillmere._worker_count import usable_cpus
 
 from conftest import CORPORA, FIXTURES, require_shared
 
 # No unknown token: a word outside the vocabulary fails.
 STRICT = {"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 1, "##b": 2, "c": 3}}}
 NOT_COVERED = "word `{}` contains out-of-vocabulary subwords and no UNK token is specified"
+WORKER_COUNTS = sorted({1, 2, usable_cpus()})
 
 
 def outcome(call, *args):
@@ -34,9 +31,9 @@ def outcome(call, *args):
         return (type(error), error.args, str(error))
 
 
-def raised(call, *args):
+def raised(call, *args, **kwargs):
     with pytest.raises(Exception) as info:
-        call(*args)
+        call(*args, **kwargs)
     return info.value
 
 
@@ -48,9 +45,21 @@ def batch_texts(count, failing=()):
     return texts
 
 
+def flat_lists(tok, texts, workers=None):
+    """encode_batch_flat's arrays as lists of ids, one per text."""
+    ids, offsets = tok.encode_batch_flat(texts, workers)
+    assert offsets[0] == 0 and offsets[-1] == len(ids)
+    return [ids[offsets[i] : offsets[i + 1]].tolist() for i in range(len(offsets) - 1)]
+
+
 @pytest.fixture
 def strict_path(write_definition):
     return write_definition(STRICT)
+
+
+@pytest.fixture
+def numpy():
+    return pytest.importorskip("numpy", reason="numpy is part of the test extra")
 
 
 def test_package_exports():
@@ -104,254 +113,172 @@ def test_encode_is_the_native_encode(strict_path, text):
     assert outcome(Tokenizer(strict_path).encode, text) == outcome(PyTokenizer(strict_path).encode, text)
 
 
-def test_encode_batch_in_this_process(strict_path):
+# --- batches ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("workers", [None, *WORKER_COUNTS])
+def test_batches_are_per_call_encode(strict_path, numpy, workers):
     tok = Tokenizer(strict_path)
-    texts = batch_texts(30)
-    expected = [PyTokenizer(strict_path).encode(text) for text in texts]
-    assert tok.encode_batch(texts) == expected
-    assert tok.encode_batch(iter(texts), workers=1) == expected
-    assert tok.encode_batch([]) == [] and tok.encode_batch((), workers=3) == []
-    assert multiprocessing.active_children() == []
-
-
-@pytest.mark.parametrize("workers", [None, 1])
-@pytest.mark.parametrize(
-    "texts, index, native_error",
-    [
-        (["a", "b", "a zz b", "zz"], 2, RuntimeError(NOT_COVERED.format("zz"))),
-        (["a", b"b"], 1, TypeError("argument 'text': 'bytes' object cannot be converted to 'PyString'")),
-        (["\udc80"], 0, UnicodeEncodeError("utf-8", "\udc80", 0, 1, "surrogates not allowed")),
-    ],
-)
-def test_batch_failure_is_the_native_error_with_a_note(strict_path, workers, texts, index, native_error):
-    error = raised(Tokenizer(strict_path).encode_batch, texts, workers)
-    assert type(error) is type(native_error)
-    assert error.args == native_error.args and str(error) == str(native_error)
-    assert error.__notes__ == [f"text {index} of the batch"]
-
-
-@pytest.mark.parametrize(
-    "workers, error_type", [(0, ValueError), (-2, ValueError), (True, TypeError), (2.0, TypeError), ("2", TypeError)]
-)
-def test_worker_count_is_checked_before_anything_starts(strict_path, workers, error_type):
-    with pytest.raises(error_type, match="workers"):
-        Tokenizer(strict_path).encode_batch(["a"], workers)
-    assert multiprocessing.active_children() == []
-
-
-# --- the process pool ------------------------------------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def pooled(tmp_path_factory):
-    """A tokenizer whose two-worker pool the tests share, and its definition's path."""
-    path = tmp_path_factory.mktemp("pool") / "strict.json"
-    path.write_text(json.dumps(STRICT), encoding="utf-8")
-    tok = Tokenizer(path)
-    yield tok, str(path)
-    tok.close()
-
-
-def worker_pids():
-    return {process.pid for process in multiprocessing.active_children()}
-
-
-def test_pool_gives_the_in_process_results_and_is_reused(pooled):
-    tok, path = pooled
-    for count in [1, 2, 7, 8, 9, 101]:  # fewer texts than chunks, exact and uneven chunks
+    for count in [0, 1, 2, 7, 300, 5000]:
         texts = batch_texts(count)
-        assert tok.encode_batch(texts, workers=2) == tok.encode_batch(texts), count
-    pids = worker_pids()
-    assert len(pids) <= 2
-    tok.encode_batch(batch_texts(50), workers=2)
-    assert pids <= worker_pids() and len(worker_pids()) <= 2  # the same pool
-    assert "pool of 2 workers" in repr(tok)
+        expected = [tok.encode(text) for text in texts]
+        assert tok.encode_batch(texts, workers) == expected, count
+        assert flat_lists(tok, texts, workers) == expected, count
+    texts = batch_texts(40)
+    expected = [tok.encode(text) for text in texts]
+    for given in [tuple(texts), iter(texts), (text for text in texts)]:
+        assert tok.encode_batch(given, workers) == expected
+    assert flat_lists(tok, iter(texts), workers) == expected
 
 
-@pytest.mark.parametrize("failing", [[0], [3], [40], [99], [12, 13, 70], [98, 5]])
-def test_pool_failure_names_the_first_failing_text(pooled, failing):
-    tok, _ = pooled
-    texts = batch_texts(100, failing)
-    error = raised(tok.encode_batch, texts, 2)
-    in_process = raised(tok.encode_batch, texts)
+def test_flat_arrays_are_typed_views(strict_path, numpy):
+    ids, offsets = Tokenizer(strict_path).encode_batch_flat(["a b", "", "ab c"])
+    assert ids.dtype == numpy.uint32 and offsets.dtype == numpy.uint64
+    assert ids.tolist() == [0, 1, 0, 2, 3] and offsets.tolist() == [0, 2, 2, 5]
+    assert not ids.flags.owndata and not offsets.flags.owndata  # over the native buffers
+    assert not ids.flags.writeable and not offsets.flags.writeable
+    ids, offsets = Tokenizer(strict_path).encode_batch_flat([])
+    assert ids.shape == (0,) and offsets.tolist() == [0]
+
+
+@pytest.mark.parametrize("failing", [[0], [1], [2499], [4999], [12, 13, 4000], [4998, 5], list(range(100, 5000, 7))])
+@pytest.mark.parametrize("workers", WORKER_COUNTS)
+def test_first_failing_text_raises_with_its_note(strict_path, numpy, failing, workers):
+    tok = Tokenizer(strict_path)
+    texts = batch_texts(5000, failing)
     first = min(failing)
-    assert type(error) is RuntimeError and error.args == (NOT_COVERED.format(f"x{first}"),)
-    assert error.__notes__ == in_process.__notes__ == [f"text {first} of the batch"]
-    assert tok.encode_batch(["a b"], workers=2) == [[0, 1]]  # the pool goes on working
+    for call in [tok.encode_batch, tok.encode_batch_flat]:
+        error = raised(call, texts, workers)
+        assert type(error) is RuntimeError and error.args == (NOT_COVERED.format(f"x{first}"),)
+        assert error.__notes__ == [f"text {first} of the batch"]
 
 
-def test_pool_errors_keep_their_native_type(pooled):
-    tok, _ = pooled
-    for bad, native_type in [(b"a", TypeError), ("a\udc80", UnicodeEncodeError), (None, TypeError)]:
-        texts = batch_texts(20)
-        texts[11] = bad
-        error = raised(tok.encode_batch, texts, 2)
-        in_process = raised(tok.encode_batch, texts)
-        assert type(error) is type(in_process) is native_type
-        assert error.args == in_process.args and str(error) == str(in_process)
-        assert error.__notes__ == ["text 11 of the batch"]
+# (what the bad text is, its index, the failing word's index or None, the exception expected)
+STOP_CASES = {
+    "bytes": (b"ab", 17, None, TypeError("argument 'text': 'bytes' object cannot be converted to 'PyString'")),
+    "None, first": (None, 0, None, TypeError("argument 'text': 'NoneType' object cannot be converted to 'PyString'")),
+    "lone surrogate, last": ("ab \udc80", 2999, None, UnicodeEncodeError("utf-8", "ab \udc80", 3, 4, "surrogates not allowed")),
+    "after a failing text": (3, 900, 899, RuntimeError(NOT_COVERED.format("x899"))),
+    "before a failing text": (3, 900, 901, TypeError("argument 'text': 'int' object cannot be converted to 'PyString'")),
+}
 
 
-def test_pool_errors_keep_their_message_where_exception_pickling_loses_it(write_definition, monkeypatch):
-    # Some libraries change how exceptions pickle, process-wide; a UnicodeEncodeError rebuilt
-    # without its constructor has an empty message. Workers started now inherit the change.
-    lossy = lambda error: (UnicodeEncodeError.__new__, (UnicodeEncodeError, *error.args))  # noqa: E731
-    monkeypatch.setitem(copyreg.dispatch_table, UnicodeEncodeError, lossy)
-    assert str(pickle.loads(pickle.dumps(UnicodeEncodeError("utf-8", "\udc80", 0, 1, "no")))) == ""
-    with Tokenizer(write_definition(STRICT)) as tok:
-        texts = batch_texts(20)
-        texts[13] = "ab \udc80"
-        error = raised(tok.encode_batch, texts, 2)
-        in_process = raised(tok.encode_batch, texts)
-    assert type(error) is UnicodeEncodeError and str(error) == str(in_process) != ""
-    assert error.__notes__ == ["text 13 of the batch"]
+@pytest.mark.parametrize("bad, index, failing, expected", STOP_CASES.values(), ids=STOP_CASES.keys())
+@pytest.mark.parametrize("workers", WORKER_COUNTS)
+def test_a_text_that_is_no_str_raises_the_native_error(strict_path, numpy, bad, index, failing, expected, workers):
+    tok = Tokenizer(strict_path)
+    texts = batch_texts(3000, [] if failing is None else [failing])
+    texts[index] = bad
+    note = [f"text {min(index, failing if failing is not None else index)} of the batch"]
+    for call in [tok.encode_batch, tok.encode_batch_flat]:
+        error = raised(call, texts, workers)
+        assert type(error) is type(expected) and error.args == expected.args and str(error) == str(expected)
+        assert error.__notes__ == note
 
 
-def test_workers_build_the_tokenizer_once_from_the_pickled_copy(write_definition, tmp_path, monkeypatch):
-    if multiprocessing.get_start_method() != "fork":
-        pytest.skip("counts constructions through a wrapper that forked workers inherit")
-    import quillmere._tokenizer
-
-    log = tmp_path / "constructions.log"
-    real_build = quillmere._tokenizer.build_from_bytes
-
-    def counting_build(content):
-        with open(log, "a") as file:
-            file.write(f"{os.getpid()}\n")
-        return real_build(content)
-
-    monkeypatch.setattr(quillmere._tokenizer, "build_from_bytes", counting_build)
-    path = write_definition(STRICT)
-    with Tokenizer(path) as tok:
-        first = tok.encode_batch(batch_texts(200), workers=2)
-        os.remove(path)  # the workers hold their own copy
-        assert tok.encode_batch(batch_texts(200), workers=2) == first
-        builders = log.read_text().split()
-        assert sorted(set(builders)) == sorted(builders) and len(builders) <= 2
-        assert str(os.getpid()) not in builders
+@pytest.mark.parametrize("texts", ["a b", b"a b", bytearray(b"a b"), memoryview(b"a b"), ""])
+def test_a_single_text_is_refused(strict_path, numpy, texts):
+    tok = Tokenizer(strict_path)
+    for call in [tok.encode_batch, tok.encode_batch_flat]:
+        with pytest.raises(TypeError, match=r"not a single \w+: to encode one text, pass \[text\]"):
+            call(texts)
 
 
-def test_close_and_with_block_end_the_workers(write_definition):
-    path = write_definition(STRICT)
-    before = worker_pids()
-    with Tokenizer(path) as tok:
-        tok.encode_batch(batch_texts(20), workers=2)
-        assert worker_pids() - before
-    assert worker_pids() == before
-    assert tok.encode_batch(["a"]) == [[0]]  # still usable; a later pool starts afresh
-    assert tok.encode_batch(["a"], workers=2) == [[0]]
-    tok.close()
-    tok.close()
-    assert worker_pids() == before
-
-
-def test_collecting_the_tokenizer_ends_the_workers(write_definition):
-    before = worker_pids()
-    tok = Tokenizer(write_definition(STRICT))
-    tok.encode_batch(batch_texts(20), workers=2)
-    assert worker_pids() - before
-    del tok
-    gc.collect()
-    deadline = time.monotonic() + 30
-    while worker_pids() != before and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert worker_pids() == before
-
-
-def batch_in_child(tok, results):
-    """Runs in a child process: a batch on workers, the tokenizer left open. The child leads a
-    process group of its own, so that a child that hangs is ended with its workers."""
-    os.setpgid(0, 0)
-    results.put(tok.encode_batch(batch_texts(30), workers=2))
-
-
-@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
-def test_child_process_batches_on_a_pool_of_its_own_and_ends(pooled, method):
-    tok, _ = pooled
-    expected = tok.encode_batch(batch_texts(30), workers=2)  # the pool is running when the child starts
-    pids = worker_pids()
-    context = multiprocessing.get_context(method)
-    results = context.SimpleQueue()
-    child = context.Process(target=batch_in_child, args=(tok, results))
-    child.start()
-    child.join(30)
-    if child.exitcode is None:
-        os.killpg(child.pid, signal.SIGKILL)
-    assert child.exitcode == 0  # its own pool was shut down as it ended
-    assert results.get() == expected
-    assert tok.encode_batch(batch_texts(30), workers=2) == expected
-    assert pids <= worker_pids() and len(worker_pids()) <= 2  # the parent's pool is untouched
-
-
-def test_another_worker_count_replaces_the_pool(write_definition):
-    before = worker_pids()
-    with Tokenizer(write_definition(STRICT)) as tok:
-        tok.encode_batch(batch_texts(40), workers=3)
-        three = worker_pids() - before
-        assert tok.encode_batch(batch_texts(40), workers=2) == tok.encode_batch(batch_texts(40))
-        two = worker_pids() - before
-        assert len(two) <= 2 and not two & three
-    assert worker_pids() == before
-
-
-def test_changed_file_starts_no_pool(write_definition):
-    path = write_definition(STRICT)
-    tok = Tokenizer(path)
-    pathlib.Path(path).write_text('{"model": {"type": "WordPiece", "vocab": {"a": 0}}}')
-    before = worker_pids()
-    with pytest.raises(pickle.PicklingError, match="changed since it was loaded"):
-        tok.encode_batch(["a"], workers=2)
-    assert worker_pids() == before and "pool of" not in repr(tok)
-    assert tok.encode_batch(["a b"]) == [[0, 1]]  # this process keeps what it loaded
-
-
-def test_workers_that_cannot_start_leave_no_pool(write_definition, tmp_path, monkeypatch):
-    if multiprocessing.get_start_method() != "fork":
-        pytest.skip("breaks the workers through a setting that forked workers inherit")
-    tok = Tokenizer(write_definition(STRICT))
-    before = worker_pids()
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))  # unpickling needs a temporary file
-    with pytest.raises(BrokenProcessPool):
-        tok.encode_batch(batch_texts(20), workers=2)
-    monkeypatch.undo()
-    assert worker_pids() == before and "pool of" not in repr(tok)
-    assert tok.encode_batch(batch_texts(20), workers=2) == tok.encode_batch(batch_texts(20))
-    tok.close()
-
-
-def test_broken_pool_is_replaced(write_definition):
-    with Tokenizer(write_definition(STRICT)) as tok:
-        before = worker_pids()
-        tok.encode_batch(batch_texts(20), workers=2)
-        victims = worker_pids() - before
-        for pid in victims:
-            os.kill(pid, signal.SIGKILL)
-        with pytest.raises(BrokenProcessPool):
-            for _ in range(100):  # until the pool notices
-                tok.encode_batch(batch_texts(20), workers=2)
-                time.sleep(0.05)
-        assert "pool of" not in repr(tok)
-        assert tok.encode_batch(batch_texts(20), workers=2) == tok.encode_batch(batch_texts(20))
-        assert not (worker_pids() & victims)
-
-
-def test_real_definition_on_the_pool_matches_encode():
-    definition = require_shared(FIXTURES / "wordpiece-30k.json")
-    corpus = require_shared(CORPORA / "multilingual.txt")
-    lines = corpus.read_text(encoding="utf-8").splitlines()[:2000]
-    with Tokenizer(definition) as tok:
-        assert tok.encode_batch(lines, workers=2) == [tok.encode(line) for line in lines]
-
-
-@pytest.mark.parametrize("workers, exception", [(0, ValueError), (-2, ValueError),
-                                                (True, TypeError), ("2", TypeError), (2.0, TypeError)])
-def test_a_worker_count_that_is_no_positive_int_is_refused(tmp_path, workers, exception):
+@pytest.mark.parametrize(
+    "workers, exception", [(0, ValueError), (-2, ValueError), (True, TypeError), ("2", TypeError), (2.0, TypeError)]
+)
+def test_a_worker_count_that_is_no_positive_int_is_refused(tmp_path, numpy, workers, exception):
     path = tmp_path / "strict.json"
     path.write_text(json.dumps(STRICT), encoding="utf-8")
     (tmp_path / "in.txt").write_text("a b\n", encoding="utf-8")
     tokenizer = Tokenizer(path)
-    with pytest.raises(exception, match="workers must be"):
-        tokenizer.encode_batch(["a"], workers=workers)
+    for call in [tokenizer.encode_batch, tokenizer.encode_batch_flat]:
+        with pytest.raises(exception, match="workers must be"):
+            call(["a"], workers=workers)
     with pytest.raises(exception, match="workers must be"):
         quillmere.encode_files(tokenizer, [tmp_path / "in.txt"], tmp_path / "out", workers=workers)
     assert not (tmp_path / "out").exists()
+
+
+def test_flat_batch_without_numpy_names_the_extra(strict_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "numpy", None)  # import numpy now fails
+    tok = Tokenizer(strict_path)
+    with pytest.raises(ImportError, match=r"encode_batch_flat needs numpy: .*pip install 'quillmere\[numpy\]'"):
+        tok.encode_batch_flat(["a"])
+    assert tok.encode_batch(["a b"]) == [[0, 1]]
+
+
+def test_random_texts_with_failing_words_match_per_call_encode(strict_path, numpy):
+    tok = Tokenizer(strict_path)
+    rng = random.Random(20240611)
+    words = ["a", "b", "ab", "abb", "c", "cab", "z", "bz", "\u00e9", ""]
+    for _ in range(30):
+        texts = [" ".join(rng.choices(words, k=rng.randrange(0, 12))) for _ in range(rng.randrange(1, 400))]
+        outcomes = [outcome(tok.encode, text) for text in texts]
+        failed = [i for i, (kind, *_) in enumerate(outcomes) if kind != "result"]
+        for workers in WORKER_COUNTS:
+            if not failed:
+                expected = [ids for _, ids in outcomes]
+                assert tok.encode_batch(texts, workers) == expected == flat_lists(tok, texts, workers)
+                continue
+            for call in [tok.encode_batch, tok.encode_batch_flat]:
+                error = raised(call, texts, workers)
+                assert (type(error), error.args, str(error)) == outcomes[failed[0]]
+                assert error.__notes__ == [f"text {failed[0]} of the batch"]
+
+
+def test_threads_share_one_tokenizer(strict_path, numpy):
+    tok = Tokenizer(strict_path)
+    texts = batch_texts(3000)
+    expected = [tok.encode(text) for text in texts]
+    results = []
+
+    def run():
+        results.append(tok.encode_batch(texts, 2) == expected == flat_lists(tok, texts, 2))
+
+    threads = [threading.Thread(target=run) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [True] * 6
+
+
+def test_close_and_with_block_leave_the_tokenizer_usable(strict_path):
+    with Tokenizer(strict_path) as tok:
+        assert tok.encode_batch(["a"], workers=2) == [[0]]
+    tok.close()
+    assert tok.encode_batch(["a b"], workers=2) == [[0, 1]]
+
+
+# --- the shared definitions and corpora ------------------------------------------------------
+
+
+def flat_bytes(results):
+    """The ids of every result one after the other, and where each result ends, as the bytes
+    of uint32 and uint64 arrays: what encode_batch_flat gives for them."""
+    ids = [array.array("I", result) for result in results]
+    offsets = array.array("Q", [0])
+    for piece in ids:
+        offsets.append(offsets[-1] + len(piece))
+    return b"".join(piece.tobytes() for piece in ids), offsets.tobytes()
+
+
+@pytest.mark.parametrize("definition", ["bpe-32k.json", "bpe-152k.json", "wordpiece-30k.json", "unigram-16k.json"])
+def test_batches_of_the_shared_corpora_match_per_call_encode(numpy, definition):
+    tok = Tokenizer(require_shared(FIXTURES / definition))
+    for corpus in ["en-mail.txt", "multilingual.txt"]:
+        lines = require_shared(CORPORA / corpus).read_text(encoding="utf-8").split("\n")
+        outcomes = [outcome(tok.encode, line) for line in lines]
+        encodable = [line for line, (kind, *_) in zip(lines, outcomes) if kind == "result"]
+        expected = flat_bytes(ids for kind, ids, *_ in outcomes if kind == "result")
+        first_failure = next((i for i, (kind, *_) in enumerate(outcomes) if kind != "result"), None)
+        for workers in WORKER_COUNTS:
+            assert flat_bytes(tok.encode_batch(encodable, workers)) == expected, (corpus, workers)
+            ids, offsets = tok.encode_batch_flat(encodable, workers)
+            assert (ids.tobytes(), offsets.tobytes()) == expected, (corpus, workers)
+            if first_failure is not None:
+                for call in [tok.encode_batch, tok.encode_batch_flat]:
+                    error = raised(call, lines, workers)
+                    assert (type(error), error.args, str(error)) == outcomes[first_failure]
+                    assert error.__notes__ == [f"text {first_failure} of the batch"]

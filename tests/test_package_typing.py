@@ -1,5 +1,5 @@
-"""Type information: the installed package and the native module's stubs, checked by mypy
---strict on a small typed example, and the stubs checked against the module itself."""
+"""Type information: the installed package and the native modules' stubs, checked by mypy
+--strict on a small typed example, and the stubs checked against the modules themselves."""
 
 import re
 import subprocess
@@ -17,6 +17,9 @@ EXAMPLE = textwrap.dedent(
     import pathlib
     import pickle
 
+    import numpy
+    from numpy.typing import NDArray
+
     import quillmere
     from _quillmere import PyTokenizer
     from quillmere import Tokenizer
@@ -26,21 +29,32 @@ EXAMPLE = textwrap.dedent(
         with Tokenizer(path) as tok:
             first: list[int] = tok.encode(text="a b")
             rest: list[list[int]] = tok.encode_batch(texts, workers=2)
+            flat: tuple[NDArray[numpy.uint32], NDArray[numpy.uint64]] = tok.encode_batch_flat(iter(texts))
             copy: Tokenizer = pickle.loads(pickle.dumps(tok))
             name: str = copy.path
-            print(name, repr(tok), quillmere.__version__)
+            print(name, repr(tok), quillmere.__version__, flat)
             return [first, *rest]
+
+
+    def vocabulary_of(tok: Tokenizer) -> tuple[int, str, int | None, str | None, list[str], str, bytes]:
+        return (tok.vocab_size, tok.model_type, tok.token_to_id("a"), tok.id_to_token(3),
+                tok.tokens("a b"), tok.decode(numpy.array([1, 2])), tok.decode_bytes(range(3)))
 
 
     native_ids: list[int] = PyTokenizer(vocab_json_path="p.json").encode("a b")
     exported: list[str] = quillmere.__all__ + ["x"]
-    print(ids_of(pathlib.Path("p.json"), ["a"]), native_ids, exported)
+    print(ids_of(pathlib.Path("p.json"), ["a"]), native_ids, exported, vocabulary_of(Tokenizer("p.json")))
 
     Tokenizer(b"p.json")  # error: arg-type
     Tokenizer("p.json").encode(b"a b")  # error: arg-type
     Tokenizer("p.json").encode_batch(["a"], workers="2")  # error: arg-type
     Tokenizer("p.json").encode_batch([1])  # error: list-item
+    Tokenizer("p.json").encode_batch_flat(["a"], workers=2.0)  # error: arg-type
     Tokenizer("p.json").path = "q.json"  # error: misc
+    Tokenizer("p.json").vocab_size = 3  # error: misc
+    Tokenizer("p.json").token_to_id(3)  # error: arg-type
+    Tokenizer("p.json").decode(["a"])  # error: list-item
+    wrong_text: bytes = Tokenizer("p.json").decode([1])  # error: assignment
     PyTokenizer(pathlib.Path("p.json"))  # error: arg-type
     PyTokenizer("p.json").encode(3)  # error: arg-type
     wrong: str = PyTokenizer("p.json").encode("a")  # error: assignment
