@@ -117,18 +117,12 @@ def measure(tok, definition: pathlib.Path, all_lines: list[str], workers: int, a
         encode = tok.encode
         return [encode(text) for text in texts]
 
-    def flat(count):
-        def run():
-            ids, offsets = tok.encode_batch_flat(texts, count)
-            return ids, offsets
-        return run
-
     runs = {
         "encode loop": loop,
         "encode_batch, 1 thread": lambda: tok.encode_batch(texts, 1),
         f"encode_batch, {workers} threads": lambda: tok.encode_batch(texts, workers),
-        "encode_batch_flat, 1 thread": flat(1),
-        f"encode_batch_flat, {workers} threads": flat(workers),
+        "encode_batch_flat, 1 thread": lambda: tok.encode_batch_flat(texts, 1),
+        f"encode_batch_flat, {workers} threads": lambda: tok.encode_batch_flat(texts, workers),
     }
     times: dict[str, list[float]] = {name: [] for name in runs}
     for _ in range(arguments.repeat):

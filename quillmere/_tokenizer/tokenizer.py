@@ -56,6 +56,7 @@ class Tokenizer:
         "_content": "the definition's bytes (an unpickled tokenizer only)",
         "_vocabulary": "the vocabulary, once read",
         "_vocabulary_lock": "lets one thread read the vocabulary while the others wait for it",
+        "__weakref__": "lets a tokenizer be referred to weakly",
     }
 
     encode: _Encode
