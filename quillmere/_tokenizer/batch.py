@@ -55,6 +55,7 @@ def raise_first_failure(failures: list[tuple[int, str]], stop: tuple[object, ...
 
 
 def numpy_module(purpose: str) -> ModuleType:
+    """numpy, imported only where it is needed; without it an ImportError naming the extra."""
     try:
         import numpy
     except ImportError as error:
@@ -65,5 +66,6 @@ def numpy_module(purpose: str) -> ModuleType:
 def flat_arrays(
     numpy: ModuleType, ids: object, offsets: object
 ) -> tuple[NDArray[numpy.uint32], NDArray[numpy.uint64]]:
-    """numpy arrays over the native buffers themselves (no copy): each array keeps its buffer."""
+    """numpy arrays over the native buffers themselves (no copy, read-only, as the buffers are):
+    each array keeps its buffer alive."""
     return numpy.frombuffer(ids, dtype=numpy.uint32), numpy.frombuffer(offsets, dtype=numpy.uint64)

@@ -122,8 +122,9 @@ class Tokenizer:
         the ids of all texts in order and `offsets` (uint64, `len(texts) + 1` entries) where
         each text's ids begin, so that text i is `ids[offsets[i]:offsets[i + 1]]`.
 
-        The arrays are views of the native result, made without a copy. Needs numpy (the
-        `numpy` extra); texts, `workers` and failures as in `encode_batch`.
+        The arrays are read-only views of the native result, made without a copy (`.copy()`
+        gives arrays to change). Needs numpy (the `numpy` extra); texts, `workers` and
+        failures as in `encode_batch`.
         """
         numpy = numpy_module("encode_batch_flat")
         sequence = texts_of(texts)
