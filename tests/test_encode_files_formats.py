@@ -232,9 +232,11 @@ def test_byte_layout_variants_agree_with_the_plain_loop():
     ids = array("I", [0, 1, 255, 256, 65_535, 4242])
     for by in (1, 2**32 + 7):
         expected = [value + by for value in offsets]
-        for shift in (byte_layout.shifted_offsets_plain, byte_layout.shifted_offsets_numpy):
-            assert array("Q", bytes(shift(memoryview(offsets).cast("B"), by))).tolist() == expected
-    for narrow in (byte_layout.narrowed_to_uint16_plain, byte_layout.narrowed_to_uint16_numpy):
-        assert array("H", bytes(narrow(memoryview(ids).cast("B")))).tolist() == ids.tolist()
-    with pytest.raises(OverflowError):
-        byte_layout.narrowed_to_uint16(memoryview(array("I", [1, 65_536, 2])).cast("B"))
+        for variant in (None, numpy):
+            shifted = byte_layout.shifted_offsets(memoryview(offsets).cast("B"), by, variant)
+            assert array("Q", bytes(shifted)).tolist() == expected
+    for variant in (None, numpy):
+        narrow = byte_layout.narrowed_to_uint16(memoryview(ids).cast("B"), variant)
+        assert array("H", bytes(narrow)).tolist() == ids.tolist()
+        with pytest.raises(OverflowError):
+            byte_layout.narrowed_to_uint16(memoryview(array("I", [1, 65_536, 2])).cast("B"), variant)

@@ -5,12 +5,10 @@ from __future__ import annotations
 
 import os
 import sys
-import threading
 from collections.abc import Callable, Iterable
 
 from .._worker_count import checked_worker_count, usable_cpus
 from .encoding.chunk_encoder import ChunkEncoder, TextEncoder
-from .encoding.lane import Lane
 from .encoding.pipeline import Helpers, InputCounts, chunk_bytes_for, encode_input
 from .errors import EncodeFilesError, FileSummary, OutputExistsError
 from .largest_id import largest_id
@@ -81,7 +79,7 @@ def encode_files(tokenizer: TextEncoder, inputs: Iterable[str | os.PathLike[str]
     chunk_bytes = _chunk_bytes or chunk_bytes_for(workers)
     sizes = [entry.size for entry in examined]
     done = _BytesDone(progress, None if None in sizes else sum(size or 0 for size in sizes))
-    helpers = Helpers(Lane("quillmere-read"), Lane("quillmere-write"), threading.Event())
+    helpers = Helpers.started(done.total)
     summaries = []
     try:
         with OutputFolder(output_dir, _note or _note_on_stderr) as folder:
@@ -98,8 +96,7 @@ def encode_files(tokenizer: TextEncoder, inputs: Iterable[str | os.PathLike[str]
                 summaries.append(FileSummary(source.path, counts.documents, counts.ids, counts.stored_bytes,
                                              counts.skipped))
     finally:
-        helpers.reader.close()
-        helpers.writer.close()
+        helpers.close()
     return summaries
 
 
@@ -127,16 +124,16 @@ class _BytesDone:
 
     def __init__(self, progress: Progress | None, total: int | None) -> None:
         self._progress = progress
-        self._total = total
+        self.total = total
         self._done = 0
         self.add(0)
 
     def add(self, count: int) -> None:
         self._done += count
-        if self._total is not None and self._done > self._total:
-            self._total = None
+        if self.total is not None and self._done > self.total:
+            self.total = None
         if self._progress is not None:
-            self._progress(self._done, self._total)
+            self._progress(self._done, self.total)
 
 
 def _note_on_stderr(message: str) -> None:

@@ -12,10 +12,12 @@ being written, with their results.
 from __future__ import annotations
 
 import functools
+import sys
 import threading
 from collections.abc import Callable
 from concurrent.futures import Future
 from dataclasses import dataclass
+from typing import Any
 
 from ..errors import EncodeFilesError
 from ..outputs.errors_list import errors_rows
@@ -24,13 +26,16 @@ from ..outputs.signals import signals_deferred
 from ..sources.byte_stream import read_errors
 from ..sources.chunks import Chunk
 from ..sources.formats import Source
-from .byte_layout import narrowed_to_uint16, shifted_offsets
+from .byte_layout import import_numpy, narrowed_to_uint16, shifted_offsets
 from .chunk_encoder import ChunkEncoder, EncodedChunk
 from .lane import Lane, wait, wait_quietly
 
 MIN_CHUNK_BYTES = 4 * 1024 * 1024
 MAX_CHUNK_BYTES = 32 * 1024 * 1024
 CHUNK_BYTES_PER_THREAD = 1024 * 1024
+# An input this large (or of unknown size) has enough offsets that moving them with numpy
+# repays importing it.
+NUMPY_PAYS_BYTES = 64 * 1024 * 1024
 
 
 def chunk_bytes_for(threads: int) -> int:
@@ -51,6 +56,26 @@ class Helpers:
     reader: Lane
     writer: Lane
     cancel: threading.Event  # set when the run stops: a read that waits for a stream gives up
+    numpy_at_start: Any  # numpy if the process had imported it, else None
+    numpy_import: Future[Any] | None  # numpy's import, started for a large run
+
+    @classmethod
+    def started(cls, total_bytes: int | None) -> Helpers:
+        writer = Lane("quillmere-write")
+        # Imported on the idle writing thread, numpy's import overlaps the first encoding.
+        large = total_bytes is None or total_bytes >= NUMPY_PAYS_BYTES
+        return cls(Lane("quillmere-read"), writer, threading.Event(), sys.modules.get("numpy"),
+                   writer.submit(import_numpy) if large else None)
+
+    def numpy(self) -> Any:
+        """numpy where it is there and done importing, else None."""
+        if self.numpy_import is not None and self.numpy_import.done():
+            return self.numpy_import.result()
+        return self.numpy_at_start
+
+    def close(self) -> None:
+        self.reader.close()
+        self.writer.close()
 
 
 def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: OutputFiles, helpers: Helpers, *,
@@ -73,7 +98,7 @@ def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: Outpu
                 raise EncodeFilesError(path, first_line + index, reason)
             if writing is not None:
                 wait(writing)  # the chunk before is written, or its failure raised
-            arguments = (output, encoded, counts.ids, first_line, narrow_ids)
+            arguments = (output, encoded, counts.ids, first_line, narrow_ids, helpers)
             if reading is None:
                 _write(*arguments)
             else:
@@ -112,8 +137,10 @@ def _read(read: Callable[[], Chunk | None], path: str) -> Chunk | None:
         raise EncodeFilesError(path, None, f"cannot read: {reason}") from error
 
 
-def _write(output: OutputFiles, encoded: EncodedChunk, ids_before: int, first_line: int, narrow_ids: bool) -> None:
-    ids = narrowed_to_uint16(encoded.ids) if narrow_ids else encoded.ids
-    ends = shifted_offsets(encoded.offsets[8:], ids_before)
+def _write(output: OutputFiles, encoded: EncodedChunk, ids_before: int, first_line: int, narrow_ids: bool,
+           helpers: Helpers) -> None:
+    numpy = helpers.numpy()
+    ids = narrowed_to_uint16(encoded.ids, numpy) if narrow_ids else encoded.ids
+    ends = shifted_offsets(encoded.offsets[8:], ids_before, numpy)
     rows = errors_rows(encoded.failures, first_line) if encoded.failures else b""
     output.append(ids, ends, rows)
