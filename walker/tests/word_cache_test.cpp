@@ -176,7 +176,7 @@ TEST(WordCacheGrowth, EveryWordAnswersAsBeforeEachTimeTheTableGrows) {
     auto table_bytes = [](size_t buckets) { return (buckets + 1) * WordCache::BUCKET_BYTES; };
     auto store_next = [&] {
         const size_t w = words.size();
-        words.push_back("g" + std::to_string(w * 7919 % 1000003) + std::string(w % 17, 'x'));
+        words.push_back(std::string("g").append(std::to_string(w * 7919 % 1000003)).append(w % 17, 'x'));
         const std::vector<uint32_t> ids = ids_of(w);
         std::vector<uint32_t> out;
         ASSERT_FALSE(cache.lookup(WordCache::key_of(words.back()), out));
