@@ -91,7 +91,7 @@ def client():
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",  # the scheduler always serves HTTP: on any free port, not 8787
         silence_logs=logging.CRITICAL,
     ) as cluster, distributed.Client(cluster) as client:
         client.run(count_constructions)
