@@ -60,13 +60,13 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B build/tests "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_EXTENSION=OFF -DQUILLMERE_BUILD_BENCH=ON >/dev/null
 cmake --build build/tests -j "$jobs"
-ctest --test-dir build/tests --output-on-failure -j "$jobs"
+bash tests/run-ctest.sh build/tests --output-on-failure -j "$jobs"
 
 cmake -S . -B build/tests-sanitized "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
   -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_EXTENSION=OFF -DQUILLMERE_SANITIZE=ON >/dev/null
 cmake --build build/tests-sanitized -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/tests-sanitized --output-on-failure -j "$jobs"
+  bash tests/run-ctest.sh build/tests-sanitized --output-on-failure -j "$jobs"
 
 # --- the threaded bulk encoder's tests under ThreadSanitizer ------------------------------
 cmake -S . -B build/tests-thread "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

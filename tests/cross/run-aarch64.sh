@@ -22,5 +22,5 @@ cmake -S . -B "$build" "${generator[@]}" -Wno-deprecated -DCMAKE_TOOLCHAIN_FILE=
   -DQUILLMERE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+bash tests/run-ctest.sh "$build" --output-on-failure -j "$jobs"
 echo "aarch64 cross build: built in $((built - started)) s, tested in $((SECONDS - built)) s"

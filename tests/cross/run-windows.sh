@@ -33,7 +33,7 @@ cmake -S . -B "$build/tests" "${generator[@]}" -Wno-deprecated -DCMAKE_TOOLCHAIN
   -DQUILLMERE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
 cmake --build "$build/tests" -j "$jobs"
 built=$SECONDS
-ctest --test-dir "$build/tests" --output-on-failure -j "$jobs"
+bash tests/run-ctest.sh "$build/tests" --output-on-failure -j "$jobs"
 tested=$SECONDS
 
 # --- the extension as a Windows DLL ---------------------------------------------------
