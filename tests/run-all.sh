@@ -2,8 +2,8 @@
 # Installs what the tests need, then runs the whole suite: the C++ unit tests (plain, then
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones also under
 # ThreadSanitizer), the fuzz targets for a bounded time, and the Python tests against the
-# installed module, then against the release wheel (tools/build-release-wheel.sh). Exits
-# non-zero on any failure.
+# installed module, then against the release wheels (tools/build-release-wheel.sh; the Arm64
+# one under qemu-user). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -95,8 +95,10 @@ build/venv/bin/python -m pip install -q "$root[test,dask]"
 # -P: the tests import the installed package, not the source tree in the working directory.
 build/venv/bin/python -P -m pytest tests -q -rs
 
-# --- the release wheel: built as it is published, its tag checked, the Python tests run ---
-# against it in a venv of its own, so that its toolchain cannot change a result unnoticed.
+# --- the release wheels: built as they are published and checked, each compared with the ----
+# local build on the shared texts, so that the other toolchain cannot change a result
+# unnoticed; the smoke tests run against the Arm64 one under qemu-user, the Python tests
+# against the x86-64 one in a venv of its own.
 started=$SECONDS
 release_status=0
 bash tools/build-release-wheel.sh build/release/dist || release_status=$?
@@ -107,21 +109,18 @@ elif [ "$release_status" != 0 ]; then
 else
   release_wheel=$(echo build/release/dist/quillmere-*-cp311-abi3-manylinux_2_28_x86_64.whl)
   [ -f "$release_wheel" ] || { echo "run-all: no cp311-abi3-manylinux_2_28_x86_64 wheel" >&2; exit 1; }
+  arm64_wheel=$(echo build/release/dist/quillmere-*-cp311-abi3-manylinux_2_28_aarch64.whl)
+  [ -f "$arm64_wheel" ] || { echo "run-all: no cp311-abi3-manylinux_2_28_aarch64 wheel" >&2; exit 1; }
   python3 -m venv build/venv-release
   build/venv-release/bin/python -m pip install -q --force-reinstall --no-deps "$root/$release_wheel"
   build/venv-release/bin/python -m pip install -q "$root/$release_wheel[test,dask]"  # the extras of build/venv
   build/venv-release/bin/python -P -c 'import sys, _quillmere
 assert _quillmere.__file__.startswith(sys.prefix), _quillmere.__file__'
-  echo "run-all: release wheel built and installed in $((SECONDS - started)) s: $release_wheel"
-  # Ids and messages on every line of the shared texts, from both builds.
+  echo "run-all: release wheels built, the x86-64 one installed in $((SECONDS - started)) s: $release_wheel"
+  # Ids and messages on every line of the shared texts, from each build (or a printed skip
+  # where ../shared is absent; in CI that fails).
   build/venv/bin/python -P tests/ids_digest.py >build/release/ids-local.txt
-  build/venv-release/bin/python -P tests/ids_digest.py >build/release/ids-release.txt
-  if ! cmp -s build/release/ids-local.txt build/release/ids-release.txt; then
-    echo "run-all: the release wheel and the local build give different results:" >&2
-    diff build/release/ids-local.txt build/release/ids-release.txt >&2 || true
-    exit 1
-  fi
-  echo "run-all: the release wheel gives the local build's results:"
-  cat build/release/ids-release.txt
+  build/venv-release/bin/python -P tests/ids_digest.py --against build/release/ids-local.txt "the x86-64 release wheel"
+  bash tests/cross/run-aarch64-wheel.sh "$arm64_wheel" build/release/ids-local.txt
   build/venv-release/bin/python -P -m pytest tests -q -rs
 fi
