@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Arm64 release wheel in Debian's Arm64 CPython under qemu-user: the wheel installed
 # into a folder of its own, then its ids and messages on every line of the shared texts
-# compared with the local build's (tests/ids_digest.py), then the Python tests of both modules
-# that emulation can run, with pytest and numpy installed from their Arm64 wheels.
+# compared with the local build's (tests/ids_digest.py), then the smoke tests of both native
+# modules, with pytest and numpy installed from their Arm64 wheels.
 #
 #   bash tests/cross/run-aarch64-wheel.sh WHEEL LOCAL_DIGEST
 #
@@ -49,21 +49,29 @@ fi
 rm -rf "$work/site"
 "${pip_arm64[@]}" --no-deps --target "$work/site" "$wheel"
 export PYTHONPATH=$work/site:$work/test-packages
-"$python" -P -c 'import sys, platform, _quillmere, quillmere
+"$python" -P -c 'import sys, platform, _quillmere, quillmere._native as native
 assert platform.machine() == "aarch64", platform.machine()
-assert _quillmere.__file__.startswith(sys.path[0]), _quillmere.__file__'
+assert _quillmere.__file__.startswith(sys.path[0]) and native.__file__.startswith(sys.path[0])'
 echo "$label: installed into Debian's $("$python" -c 'import sys; print(sys.version.split()[0])') for Arm64 in $((SECONDS - started)) s"
 
 "$python" -P tests/ids_digest.py --against "$local_digest" "the $label"
 
-# Left out: tests that time themselves (names with "quickly" or "fast": emulation is several
-# times slower), that start child processes of their own ("child_process": qemu-user breaks
-# forking a process that runs threads, and every child is another emulated interpreter), and
-# those on the shared definitions ("real_": the digest above covers them).
+# The smoke tests: those of both native modules and of the file encoder on them, run from a
+# copy of tests/ and examples/ with no ../shared beside it, so that the tests on the shared
+# data skip (the digest above has covered that data). Left out also: tests that time
+# themselves (names with "quickly" or "fast": emulation is several times slower), and those
+# that start child processes of their own ("child_process", the "spawn" and "forkserver" start
+# methods): qemu-user breaks forking a process that runs threads, and every child is another
+# emulated interpreter. The package's pure-Python layers are the same code as on x86-64.
 tested=$SECONDS
-(cd tests && "$python" -P -m pytest -q -rs -p no:cacheprovider -m "not slow" \
-  -k "not quickly and not fast and not child_process and not spawn and not forkserver and not real_" \
-  test_module_surface.py test_load_errors.py test_result_list.py test_encode_wordpiece.py \
-  test_encode_unigram.py test_encode_bpe.py test_package_tokenizer.py test_package_pickle.py \
-  test_encode_files.py)
-echo "$label: tested under qemu-user in $((SECONDS - tested)) s, $((SECONDS - started)) s in all"
+rm -rf "$work/repo"
+mkdir -p "$work/repo/tests"
+cp tests/*.py "$work/repo/tests/"
+cp -r examples "$work/repo/"
+echo "$label: smoke tests from a copy of tests/ without ../shared: the tests on the shared data skip"
+(cd "$work/repo" && "$python" -P -m pytest -q -rs -p no:cacheprovider --rootdir . -m "not slow" \
+  -k "not quickly and not fast and not child_process and not spawn and not forkserver" \
+  tests/test_module_surface.py tests/test_load_errors.py tests/test_result_list.py \
+  tests/test_encode_wordpiece.py tests/test_encode_unigram.py tests/test_encode_bpe.py \
+  tests/test_native_surface.py tests/test_native_bulk.py tests/test_encode_files.py)
+echo "$label: smoke tests run under qemu-user in $((SECONDS - tested)) s, $((SECONDS - started)) s in all"
