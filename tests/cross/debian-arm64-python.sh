@@ -25,12 +25,22 @@ command -v apt-get >/dev/null 2>&1 || { echo "debian-arm64-python: no apt-get he
 rm -rf "$sysroot" "$apt_dir"
 mkdir -p "$apt_dir"/state/lists/partial "$apt_dir"/cache/archives/partial "$apt_dir"/parts
 : >"$apt_dir/status"
-apt-cache policy | awk '
-  $1 ~ /^[0-9]+$/ && $2 ~ /:\/\// && $NF == "Packages" { site = $2; split($3, where, "/"); next }
-  $1 == "release" && site != "" && $2 ~ /(^|,)o=Debian(,|$)/ { print "deb [arch=arm64] " site " " where[1] " " where[2] }
-  { site = "" }' | sort -u >"$apt_dir/sources.list"
+debian_sources() {
+  apt-cache policy | awk '
+    $1 ~ /^[0-9]+$/ && $2 ~ /:\/\// && $NF == "Packages" { site = $2; split($3, where, "/"); next }
+    $1 == "release" && site != "" && $2 ~ /(^|,)o=Debian(,|$)/ { print "deb [arch=arm64] " site " " where[1] " " where[2] }
+    { site = "" }' | sort -u
+}
+debian_sources >"$apt_dir/sources.list"
 if [ ! -s "$apt_dir/sources.list" ]; then
-  echo "debian-arm64-python: the system uses no Debian package source (run apt-get update first?)" >&2
+  # A new machine may not have read its package lists yet.
+  sudo=()
+  if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then sudo=(sudo); fi
+  "${sudo[@]}" apt-get update -qq || true
+  debian_sources >"$apt_dir/sources.list"
+fi
+if [ ! -s "$apt_dir/sources.list" ]; then
+  echo "debian-arm64-python: the system uses no Debian package source" >&2
   exit 2
 fi
 
