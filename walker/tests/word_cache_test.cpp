@@ -74,7 +74,7 @@ TEST(HotWords, AnswersOnlyTheWordPutAndReplacesByEntry) {
     // Two words of one entry: the one put last is there, the other is not.
     std::vector<WordCache::Key> same_entry;
     for (uint32_t i = 0; same_entry.size() < 2; ++i) {
-        const WordCache::Key key = WordCache::key_of("w" + std::to_string(i));
+        const WordCache::Key key = WordCache::key_of(std::string("w").append(std::to_string(i)));
         if (key.hash >> 20 == 0xFFF) same_entry.push_back(key);
     }
     const uint32_t first = 1, second = 2;
