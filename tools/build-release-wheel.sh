@@ -49,7 +49,7 @@ fail() { echo "build-release-wheel: $*" >&2; exit 1; }
 # directly: the build's isolated environment hides the venv's packages). For another
 # architecture than this machine's, CMake is told it cross-compiles, so that it runs nothing it
 # built and takes the interpreter's headers alone (the stable ABI's are the same on every
-# 64-bit little-endian Linux).
+# 64-bit little-endian Linux). A warning of this other compiler fails the build.
 build() {
   local arch=$1 dir=$work/$1
   local bin=$dir/toolchain tool args
@@ -72,6 +72,7 @@ build() {
     -C cmake.define.CMAKE_CXX_COMPILER="$bin/c++" \
     -C cmake.define.CMAKE_AR="$bin/ar" \
     -C cmake.define.CMAKE_RANLIB="$bin/ranlib" \
+    -C cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON \
     "${cross[@]}" >&2
   echo "$dir"/raw/*.whl
 }

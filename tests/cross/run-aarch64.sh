@@ -17,8 +17,9 @@ ensure_packages "aarch64 cross build" "${missing[@]}" || exit 0
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 started=$SECONDS
+# A warning fails the build: the cross compilers see code that the native build does not.
 cmake -S . -B "$build" "${generator[@]}" -Wno-deprecated -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_EXTENSION=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_EXTENSION=OFF \
   -DQUILLMERE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$SECONDS

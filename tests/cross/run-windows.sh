@@ -28,8 +28,9 @@ wine wineboot --init >/dev/null 2>&1
 wineserver -w
 prefixed=$SECONDS
 
+# A warning fails the build: the cross compilers see code that the native build does not.
 cmake -S . -B "$build/tests" "${generator[@]}" -Wno-deprecated -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_EXTENSION=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_EXTENSION=OFF \
   -DQUILLMERE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
 cmake --build "$build/tests" -j "$jobs"
 built=$SECONDS
@@ -48,7 +49,7 @@ if ! bash tests/cross/python-windows-sdk.sh "$sdk"; then
   exit 0
 fi
 cmake -S . -B "$build/extension" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DPython_INCLUDE_DIR="$(pwd)/$sdk/include" \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE=Release -DPython_INCLUDE_DIR="$(pwd)/$sdk/include" \
   -DPython_SABI_LIBRARY="$(pwd)/$sdk/libs/libpython3.dll.a" >/dev/null
 cmake --build "$build/extension" -j "$jobs"
 for dll in "$build/extension/module/_quillmere.pyd" "$build/extension/module/_native.pyd"; do
