@@ -48,8 +48,8 @@ fail() { echo "build-release-wheel: $*" >&2; exit 1; }
 # executable per tool: small wrappers around the zig binary that the package ships (called
 # directly: the build's isolated environment hides the venv's packages). For another
 # architecture than this machine's, CMake is told it cross-compiles, so that it runs nothing it
-# built and takes the interpreter's headers alone (the stable ABI's are the same on every
-# 64-bit little-endian Linux). A warning of this other compiler fails the build.
+# built and takes the interpreter's headers alone (Debian's Arm64 and x86-64 pyconfig.h differ
+# in nothing that the stable ABI's declarations depend on). A warning of this other compiler fails the build.
 build() {
   local arch=$1 dir=$work/$1
   local bin=$dir/toolchain tool args
