@@ -15,6 +15,7 @@ import tempfile
 import pytest
 
 from _quillmere import PyTokenizer
+from quillmere._native import NativeTokenizer
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TOLERANCE = 4 << 20  # resident growth allowed after the warm-up
@@ -98,6 +99,37 @@ def scenarios(directory):
         "encode: too many arguments": (raises(TypeError, lambda: wordpiece.encode("w1", "x" * big)), 300),
         "encode: repeated argument": (raises(TypeError, lambda: wordpiece.encode("w1", text="x" * big)), 300),
         "construct: unexpected keyword": (raises(TypeError, lambda: PyTokenizer(paths["BPE"], **{"k" * big: 1})), 300),
+    })
+    table.update(native_scenarios(paths))
+    return table
+
+
+def native_scenarios(paths):
+    """The package's native module: construction from a path and from bytes, and every bulk
+    call on several threads, through results, failures, stops and refusals."""
+    native = {kind: NativeTokenizer(path) for kind, path in paths.items()}
+    lines = [TEXT[i * 997 % 50_000:][:400] for i in range(500)]  # 500 texts of ~400 bytes
+    buffer = "\n".join(lines).encode()
+    failing = lines + [TEXT[:300] + " " + FAILING_WORD]
+    with open(paths["BPE"], "rb") as file:
+        definition = file.read()
+    table = {}
+    for kind in MODELS:
+        table[f"native: construct {kind}"] = (lambda kind=kind: NativeTokenizer(paths[kind]).encode_lines(b"w1 w2", 2), 150)
+        table[f"native: lines {kind}"] = (lambda kind=kind: native[kind].encode_lines(buffer, 4).ids, 100)
+        table[f"native: texts {kind}"] = (lambda kind=kind: native[kind].encode_texts(lines, 4).offsets, 100)
+        table[f"native: lists {kind}"] = (lambda kind=kind: native[kind].encode_texts_to_lists(lines, 4), 100)
+    bpe = native["BPE"]
+    table.update({
+        "native: construct from bytes": (lambda: NativeTokenizer.from_bytes(bytearray(definition)), 50),
+        "native: load failure from bytes": (raises(ValueError, lambda: NativeTokenizer.from_bytes(b"{" * 100_000)), 300),
+        "native: encode, lock released": (lambda: bpe.encode(TEXT * 2), 200),
+        "native: failures": (lambda: bpe.encode_texts(failing, 3).failures, 100),
+        "native: lines stop at invalid UTF-8": (lambda: bpe.encode_lines(buffer + b"\n\xff" + buffer, 3).stop, 100),
+        "native: texts stop at a lone surrogate": (lambda: bpe.encode_texts(lines + ["\udc80" * 100_000], 3).stop, 100),
+        "native: texts stop at a non-str": (lambda: bpe.encode_texts_to_lists(lines + [b"x" * 100_000], 3)[2], 100),
+        "native: texts refused": (raises(TypeError, lambda: bpe.encode_texts("w1" * 100_000, 2)), 300),
+        "native: threads refused": (raises(ValueError, lambda: bpe.encode_lines(buffer, 0)), 300),
     })
     return table
 

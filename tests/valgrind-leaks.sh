@@ -49,7 +49,7 @@ memcheck "$work/memcheck.log" tests/test_leaks.py "$work" >/dev/null
 
 # A record is a block of lines between blank report lines; it is the module's when one of its
 # frames lies in the module's library or in one of its source files.
-own_frame='\((in [^)]*/_quillmere[^/)]*\.so|(module|walker|trie-builder)/[^):]+:[0-9]+)\)$'
+own_frame='\((in [^)]*/(_quillmere|_native)[^/)]*\.so|(module|walker|trie-builder|bulk)/[^):]+:[0-9]+)\)$'
 findings=$(awk -v own="$own_frame" '/^==[0-9]+== $/ { if (module) print block; block = ""; module = 0; next }
                                     { block = block "\n" $0; if ($0 ~ own) module = 1 }' "$work/memcheck.log")
 lost_of() { sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$1" | tr -d , | tail -n 1; }
