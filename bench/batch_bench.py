@@ -94,7 +94,8 @@ def main() -> int:
           f"load average {os.getloadavg()[0]:.2f}")
     results = []
     for definition in definitions:
-        entry = measure(quillmere.Tokenizer(definition), definition, lines, workers, arguments)
+        entry = time_batches(quillmere.Tokenizer(definition), definition, lines, workers, arguments.repeat)
+        entry["memory"] = memory(definition, arguments.memory_runs)
         results.append(entry)
         print_entry(entry)
     if arguments.json:
@@ -102,7 +103,9 @@ def main() -> int:
     return 0
 
 
-def measure(tok, definition: pathlib.Path, all_lines: list[str], workers: int, arguments) -> dict:
+def time_batches(tok, definition: pathlib.Path, all_lines: list[str], workers: int, repeat: int) -> dict:
+    """The loop and the four batch runs over the lines of `all_lines` that encode, interleaved
+    round by round; the best of `repeat` rounds of each, and its throughput over the loop's."""
     texts = []
     for line in all_lines:
         try:
@@ -125,7 +128,7 @@ def measure(tok, definition: pathlib.Path, all_lines: list[str], workers: int, a
         f"encode_batch_flat, {workers} threads": lambda: tok.encode_batch_flat(texts, workers),
     }
     times: dict[str, list[float]] = {name: [] for name in runs}
-    for _ in range(arguments.repeat):
+    for _ in range(repeat):
         for name, run in runs.items():
             start = time.perf_counter()
             result = run()
@@ -136,7 +139,7 @@ def measure(tok, definition: pathlib.Path, all_lines: list[str], workers: int, a
     rows = [{"run": name, "seconds": best[name], "mb_s": size / best[name] / MB,
              "over_loop": best["encode loop"] / best[name]} for name in runs]
     return {"definition": definition.name, "texts": len(texts), "of_lines": len(all_lines), "bytes": size,
-            "rows": rows, "memory": memory(definition, arguments.memory_runs)}
+            "rows": rows}
 
 
 def check(name: str, result, expected: list[list[int]]) -> None:
@@ -172,7 +175,7 @@ def print_entry(entry: dict) -> None:
     print(f"  {'run':<34} {'MB/s':>8} {'x loop':>8}")
     for row in entry["rows"]:
         print(f"  {row['run']:<34} {row['mb_s']:8.1f} {row['over_loop']:8.2f}")
-    memory = entry["memory"]
+    memory = entry.get("memory")
     if memory and "error" not in memory:
         native, package = memory["PyTokenizer"], memory["Tokenizer"]
         print(f"  memory after construction: PyTokenizer {native['constructed'] / MB:.1f} MB, "

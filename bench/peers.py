@@ -224,22 +224,16 @@ def gigatoken_peer(model: dict) -> Peer:
     words at letters, digits and punctuation as well as at spaces, and merges by the merged
     token's rank, so its ids are not ours. A speed anchor, not an equivalent peer."""
     import atexit
-    import base64
     import os
     import shutil
     import tempfile
 
     import gigatoken
 
-    table = printable_byte_table()
-    ranks = sorted(model["vocab"].items(), key=lambda item: item[1])
-    lines = [base64.b64encode(bytes(table[c] for c in text)).decode("ascii") + f" {token_id}\n"
-             for text, token_id in ranks]
     folder = tempfile.mkdtemp(prefix="quillmere-bench-")
     atexit.register(shutil.rmtree, folder, True)
     path = os.path.join(folder, "ranks.tiktoken")
-    with open(path, "w", encoding="ascii") as f:
-        f.writelines(lines)
+    write_tiktoken_ranks(model, path)
 
     def make():
         return gigatoken.Tokenizer.from_tiktoken(path, pretokenizer="gpt2").encode
@@ -248,6 +242,18 @@ def gigatoken_peer(model: dict) -> Peer:
                 comparable=lambda ids: [int(i) for i in ids],
                 note="its own GPT-2 pre-tokenizer and rank-order merges: not equivalent, a speed "
                      "anchor; returns a numpy array", equivalent=False)
+
+
+def write_tiktoken_ranks(model: dict, path: str) -> None:
+    """A tiktoken-style rank file of a byte-level BPE vocabulary: one line per entry, its
+    bytes in base64 and its id as the rank, in id order."""
+    import base64
+
+    table = printable_byte_table()
+    ranks = sorted(model["vocab"].items(), key=lambda item: item[1])
+    with open(path, "w", encoding="ascii") as f:
+        f.writelines(base64.b64encode(bytes(table[c] for c in text)).decode("ascii") + f" {token_id}\n"
+                     for text, token_id in ranks)
 
 
 def package_version(name: str) -> str:

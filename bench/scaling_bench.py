@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
-"""Benchmark `quillmere.encode_files`: throughput against the number of worker processes.
+"""Benchmark encoding at scale: `quillmere.encode_files` against the number of threads, next to
+today's `encode_files`, the peers, the C++ core and the batch calls, all in one run.
 
-    python3 bench/scaling_bench.py [--size-mb 200] [--files 1] [--workers 1,2,4,...]
-                                   [--definitions FILE ...] [--corpora FILE ...] [--repeat 3]
-                                   [--no-tokenizers] [--json PATH]
+    python3 bench/scaling_bench.py [--sizes-mb 200,20] [--workers 1,2,4,...] [--repeat 3]
+                                   [--definitions FILE ...] [--corpora FILE ...] [--files 1]
+                                   [--baseline-python PATH] [--no-peers] [--bulk-bench PATH|none]
+                                   [--no-batches] [--json PATH] [--markdown PATH]
 
-Makes a corpus of at least --size-mb MB by repeating the corpora (by default every *.txt in
-../shared/corpora) into a temporary folder (removed at the end), then times encode_files on
-it, the whole call (starting the workers, reading, encoding, writing the .npy files), for
-each worker count: 1, 2, 4, 8, ... up to the usable CPUs by default. The repetitions of all
-worker counts are interleaved so that they share the machine's noise; the best is reported,
-with the speed-up over one worker and the efficiency (speed-up / workers). Every run's
-output is checked to be identical to the one-worker output. When the `tokenizers` package
-is installed, its `encode_batch` on all threads over the same lines, reading and splitting
-the file included, is timed the same way. See bench/README.md.
+For each size (by default 200 MB and 20 MB), a corpus of the corpora (by default every *.txt in
+../shared/corpora) repeated is made in a temporary folder (removed at the end). For each
+definition (by default every shared one) and each worker count (1, 2, 4, ... and the usable
+CPUs), in turns within every repetition so that all share the machine's noise, the best of
+--repeat is reported of:
+
+- encode_files: the whole call, reading to the renamed .npy files, failing documents skipped;
+- encode_lines: the native bulk call alone on the corpus in memory (no files, no Python objects);
+- today's encode_files (with --baseline-python, the interpreter of another installation of
+  quillmere, e.g. the code before the native threads), in a process of its own per run;
+- the peers on all CPUs, each in a process of its own per run (bench/scaling_runs.py).
+
+Every run's output is checked to be byte for byte the one-worker output (and today's ids and
+offsets to be ours). Then, once per definition: the bulk encoder on one thread in turns with
+core_bench's per-line loop (bench/bulk_bench.cpp) on the corpora's lines, and encode_batch /
+encode_batch_flat against an encode loop (bench/batch_bench.py); last, the figures read against
+the goals. See bench/README.md.
 """
 
 from __future__ import annotations
@@ -25,293 +35,291 @@ import json
 import os
 import pathlib
 import platform
-import resource
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
+import batch_bench
+import peers
+import scaling_report
+import scaling_runs
+from core_figures import find_bench_binary, run_bulk_bench
+
+BENCH = pathlib.Path(__file__).resolve().parent
+REPO = BENCH.parent
 SHARED = REPO.parent / "shared"
-DEFAULT_DEFINITIONS = [SHARED / "fixtures" / "wordpiece-30k.json", SHARED / "fixtures" / "bpe-32k.json"]
-DEFAULT_CORPORA = SHARED / "corpora"
+DEFINITIONS = ["bpe-152k.json", "bpe-32k.json", "unigram-16k.json", "wordpiece-30k.json"]
 DEFAULT_JSON = REPO / "build" / "scaling-results.json"
+RUNS = BENCH / "scaling_runs.py"
 MB = 1e6
-TOKENIZERS_BATCH_LINES = 100_000  # lines per encode_batch call: bounds its memory, not its threads
-PEER_RUN = "--peer-run"  # internal: one timed run of the tokenizers pipeline in a fresh process
+AGREEMENT_LINES = 5000  # of each corpus, for the share of lines a peer gives our ids on
 
 
 def main() -> int:
-    if len(sys.argv) > 1 and sys.argv[1] == PEER_RUN:
-        return peer_run(sys.argv[2], sys.argv[3:])
     arguments = parse_arguments()
     import quillmere
     from quillmere._worker_count import usable_cpus
 
     cpus = usable_cpus()
-    worker_counts = arguments.workers or default_worker_counts(cpus)
-    definitions = [pathlib.Path(path) for path in arguments.definitions or DEFAULT_DEFINITIONS]
+    counts = arguments.workers or default_worker_counts(cpus)
+    definitions = [pathlib.Path(p) for p in arguments.definitions or [SHARED / "fixtures" / d for d in DEFINITIONS]]
     definitions = [path for path in definitions if path.exists()]
-    corpora = corpus_files(arguments.corpora)
+    corpora = [pathlib.Path(p) for p in arguments.corpora or sorted((SHARED / "corpora").glob("*.txt"))]
+    corpora = [path for path in corpora if path.exists()]
     if not definitions or not corpora:
-        print("no definitions or no corpora found; nothing to measure")
+        print("scaling_bench: no definitions or no corpora found; nothing to measure")
         return 0
-    tokenizers = None if arguments.no_tokenizers else import_tokenizers()
+    baseline = arguments.baseline_python
+    if baseline is None:
+        print("scaling_bench: no --baseline-python given: no figures of today's encode_files")
+    peer_names = [] if arguments.no_peers else installed_peers()
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="quillmere-scaling-"))
-    results = {"meta": meta(cpus, tokenizers), "definitions": []}
+    results = {"meta": meta(cpus, counts, baseline, peer_names), "runs": [], "peers": {}, "core": [], "batches": []}
     try:
-        inputs = make_corpus(work / "corpus", corpora, int(arguments.size_mb * MB), arguments.files)
-        total_bytes = sum(os.path.getsize(path) for path in inputs)
-        print(f"corpus: {len(inputs)} file(s), {total_bytes / MB:.1f} MB from "
-              f"{', '.join(path.name for path in corpora)}; {cpus} usable CPUs; workers {worker_counts}")
+        block = b"".join(with_final_newline(path.read_bytes()) for path in corpora)
+        sample = work / "sample.txt"
+        sample.write_bytes(b"".join(first_lines(path, AGREEMENT_LINES) for path in corpora))
+        print(f"scaling_bench: {len(definitions)} definitions; corpora {', '.join(p.name for p in corpora)}; "
+              f"{cpus} usable CPUs; workers {counts}; best of {arguments.repeat}; "
+              f"load average {results['meta']['loadavg_start']}")
         for definition in definitions:
-            entry = measure_definition(quillmere, definition, inputs, total_bytes, worker_counts,
-                                       arguments.repeat, tokenizers, work)
-            results["definitions"].append(entry)
-            print_entry(entry, cpus)
+            results["peers"][definition.name] = {name: peer_agreement(name, definition, sample) for name in peer_names}
+            scaling_report.print_peers(definition.name, results["peers"][definition.name])
+        for size_mb in arguments.sizes_mb:
+            inputs = make_corpus(work / f"corpus-{size_mb:g}", block, int(size_mb * MB), arguments.files)
+            for definition in definitions:
+                tokenizer = quillmere.Tokenizer(str(definition))
+                loaded = [name for name, peer in results["peers"][definition.name].items() if "error" not in peer]
+                entry = measure(tokenizer, definition, size_mb, inputs, counts, arguments.repeat, baseline,
+                                loaded, work)
+                results["runs"].append(entry)
+                scaling_report.print_run(entry)
+            shutil.rmtree(work / f"corpus-{size_mb:g}")
+        results["core"] = core_figures(arguments.bulk_bench, definitions, block, work)
+        scaling_report.print_core(results["core"])
+        if not arguments.no_batches:
+            lines = [line for path in corpora for line in path.read_text(encoding="utf-8").split("\n")]
+            for definition in definitions:
+                entry = batch_bench.time_batches(quillmere.Tokenizer(definition), definition, lines, cpus,
+                                                 arguments.repeat)
+                results["batches"].append(entry)
+                batch_bench.print_entry(entry)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     results["meta"]["loadavg_end"] = load_average()
-    first_worker_rss = next(iter(worker_rss.values()), 0)
-    results["meta"]["max_rss_worker_bytes"] = first_worker_rss
-    results["meta"]["max_rss_parent_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(f"load average at the start {results['meta']['loadavg_start']}, at the end {results['meta']['loadavg_end']}; "
-          f"peak resident memory: parent {results['meta']['max_rss_parent_bytes'] / 2**20:.0f} MiB, "
-          f"largest worker {first_worker_rss / 2**20:.0f} MiB (first definition, shared pages included)")
-    json_path = pathlib.Path(arguments.json)
-    json_path.parent.mkdir(parents=True, exist_ok=True)
-    json_path.write_text(json.dumps(results, indent=2) + "\n")
-    print(f"results: {json_path}")
+    results["goals"] = scaling_report.goals(results, cpus)
+    scaling_report.print_goals(results["goals"])
+    print(f"load average at the start {results['meta']['loadavg_start']}, at the end {results['meta']['loadavg_end']}")
+    write(arguments.json, json.dumps(results, indent=1) + "\n")
+    print(f"results: {arguments.json}")
+    if arguments.markdown:
+        write(arguments.markdown, scaling_report.markdown(results))
+        print(f"tables: {arguments.markdown}")
+    differing = [f"{entry['definition']} {entry['size_mb']:g} MB" for entry in results["runs"]
+                 if not all(row["identical"] for row in entry["rows"])]
+    if differing:
+        print(f"scaling_bench: output differs from the one-worker output: {', '.join(differing)}")
+        return 1
     return 0
 
 
 def parse_arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--size-mb", type=float, default=200, help="corpus size in MB (default 200)")
-    parser.add_argument("--files", type=int, default=1, help="split the corpus into this many files (default 1)")
-    parser.add_argument("--workers", type=lambda text: [int(n) for n in text.split(",")],
-                        help="worker counts, e.g. 1,2,4 (default: 1, 2, 4, ... and the usable CPUs)")
-    parser.add_argument("--definitions", nargs="+", help="definition files (default: wordpiece-30k, bpe-32k)")
-    parser.add_argument("--corpora", nargs="+", help="text files repeated into the corpus (default: ../shared/corpora/*.txt)")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per figure, best reported (default 3)")
-    parser.add_argument("--no-tokenizers", action="store_true", help="leave out the tokenizers package")
+    numbers = lambda kind: lambda text: [kind(n) for n in text.split(",")]  # noqa: E731
+    parser.add_argument("--sizes-mb", type=numbers(float), default=[200.0, 20.0],
+                        help="corpus sizes in MB (default 200,20)")
+    parser.add_argument("--workers", type=numbers(int), help="worker counts (default: 1, 2, 4, ... and the usable CPUs)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per figure, the best reported (default 3)")
+    parser.add_argument("--definitions", nargs="+", help="definition files (default: the shared ones)")
+    parser.add_argument("--corpora", nargs="+", help="texts repeated into the corpus (default: ../shared/corpora/*.txt)")
+    parser.add_argument("--files", type=int, default=1, help="the corpus as this many files (default 1)")
+    parser.add_argument("--baseline-python", help="interpreter of another installation of quillmere, timed the same way")
+    parser.add_argument("--no-peers", action="store_true", help="leave out the peers")
+    parser.add_argument("--bulk-bench", help="the bulk_bench binary, or none (default: built in build/bench-cpp)")
+    parser.add_argument("--no-batches", action="store_true", help="leave out encode_batch against an encode loop")
     parser.add_argument("--json", default=str(DEFAULT_JSON), help=f"results file (default {DEFAULT_JSON})")
+    parser.add_argument("--markdown", help="also write the README's tables in Markdown to this file")
     return parser.parse_args()
 
 
 def default_worker_counts(cpus: int) -> list[int]:
-    counts = []
-    count = 1
+    counts, count = [], 1
     while count < cpus:
         counts.append(count)
         count *= 2
     return counts + [cpus]
 
 
-def corpus_files(paths) -> list[pathlib.Path]:
-    if paths:
-        return [pathlib.Path(path) for path in paths]
-    return sorted(DEFAULT_CORPORA.glob("*.txt")) if DEFAULT_CORPORA.is_dir() else []
+def installed_peers() -> list[str]:
+    missing = [name for name in scaling_runs.PEERS if not peers.installed(name)]
+    if missing:
+        print(f"scaling_bench: not installed, left out: {', '.join(missing)} (pip install '.[bench]')")
+    return [name for name in scaling_runs.PEERS if name not in missing]
 
 
-def make_corpus(folder: pathlib.Path, corpora: list[pathlib.Path], size: int, files: int) -> list[str]:
-    """`files` files of together at least `size` bytes, each the corpora one after the other,
-    repeated; every corpus ends with "\\n", so lines stay whole."""
+# --- the corpus ----------------------------------------------------------------------------
+
+def with_final_newline(data: bytes) -> bytes:
+    return data if data.endswith(b"\n") or not data else data + b"\n"
+
+
+def first_lines(path: pathlib.Path, count: int) -> bytes:
+    return b"".join(line + b"\n" for line in path.read_bytes().split(b"\n")[:count])
+
+
+def make_corpus(folder: pathlib.Path, block: bytes, size: int, files: int) -> list[str]:
+    """`files` files of together at least `size` bytes, each `block` (whole lines) repeated."""
     folder.mkdir(parents=True)
-    block = b"".join(_with_final_newline(path.read_bytes()) for path in corpora)
-    per_file = -(-size // files)
+    copies = max(1, -(-size // files // len(block)))
     paths = []
     for index in range(files):
         path = folder / f"corpus-{index}.txt"
         with open(path, "wb") as file:
-            for _ in range(-(-per_file // len(block))):
+            for _ in range(copies):
                 file.write(block)
         paths.append(str(path))
     return paths
 
 
-def _with_final_newline(data: bytes) -> bytes:
-    return data if data.endswith(b"\n") or not data else data + b"\n"
+# --- one definition on one corpus ----------------------------------------------------------
 
+def measure(tokenizer, definition: pathlib.Path, size_mb: float, inputs: list[str], counts: list[int],
+            repeat: int, baseline: str | None, peer_names: list[str], work: pathlib.Path) -> dict:
+    import quillmere
 
-def _children_peak_rss() -> int:
-    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
-
-
-# The largest resident size of a worker, read before the first peer process ends (after it,
-# the peer's own peak hides the workers'), by definition.
-worker_rss: dict[str, int] = {}
-
-
-def measure_definition(quillmere, definition, inputs, total_bytes, worker_counts, repeat, tokenizers, work) -> dict:
-    tokenizer = quillmere.Tokenizer(str(definition))
-    seconds = {count: [] for count in worker_counts}
-    parent_cpu = {count: [] for count in worker_counts}  # the parent's processor time per run
-    digests = {}
-    summaries = None
-    peer = make_peer(tokenizers, definition) if tokenizers else None
-    peer_seconds: list[float] = []
+    total_bytes = sum(os.path.getsize(path) for path in inputs)
+    buffer = b"".join(pathlib.Path(path).read_bytes() for path in inputs)
+    ours = {count: [] for count in counts}
+    cores = {count: [] for count in counts}  # processor seconds over wall seconds, per run
+    native = {count: [] for count in counts}
+    today = {count: [] for count in counts}
+    peer_seconds = {name: [] for name in peer_names}
+    digests, native_digests, today_digests = {}, {}, {}
+    summaries = []
     loadavg_start = load_average()
     for _ in range(repeat):
-        for count in worker_counts:
-            out = work / f"out-{count}"
+        for count in counts:
+            out = work / "out"
             started, cpu_started = time.perf_counter(), time.process_time()
             summaries = quillmere.encode_files(tokenizer, inputs, out, workers=count, skip_errors=True)
-            seconds[count].append(time.perf_counter() - started)
-            parent_cpu[count].append(time.process_time() - cpu_started)
-            digests.setdefault(count, digest_of(out))
+            ours[count].append(time.perf_counter() - started)
+            cores[count].append((time.process_time() - cpu_started) / ours[count][-1])
+            digests.setdefault(count, folder_digests(out))
             shutil.rmtree(out)
-        worker_rss.setdefault(definition.name, _children_peak_rss())  # before any peer ran
-        if peer is not None:
-            # In a process of its own, so that its memory does not slow down our forks.
-            peer_seconds.append(time_peer_in_child(definition, inputs))
-    one = min(seconds[worker_counts[0]]) * worker_counts[0]  # one worker's time (scaled if not measured)
+        for count in counts:
+            started = time.perf_counter()
+            encoded = tokenizer._native.encode_lines(buffer, count)
+            native[count].append(time.perf_counter() - started)
+            native_digests.setdefault(count, encoded_digest(encoded))
+            del encoded
+        if baseline is not None:
+            for count in counts:
+                out = work / "out-today"
+                today[count].append(child_run([baseline, str(RUNS), "encode-files", str(definition), str(out),
+                                               str(count), *inputs])["seconds"])
+                today_digests.setdefault(count, folder_digests(out))
+                shutil.rmtree(out)
+        for name in peer_names:
+            peer_seconds[name].append(child_run([sys.executable, str(RUNS), name, str(definition), *inputs])["seconds"])
+    del buffer
+    one = min(ours[counts[0]]) * counts[0]  # one worker's time (scaled when 1 is not among the counts)
     rows = []
-    for count in worker_counts:
-        best = min(seconds[count])
-        best_index = seconds[count].index(best)
+    for count in counts:
+        best = min(ours[count])
         speed_up = one / best
-        rows.append({
-            "workers": count, "best_s": best, "median_s": statistics.median(seconds[count]),
-            "mb_s": total_bytes / best / MB, "speed_up": speed_up, "efficiency": speed_up / count,
-            "identical_to_first": digests[count] == digests[worker_counts[0]], "samples_s": seconds[count],
-            "parent_busy": parent_cpu[count][best_index] / best,
-        })
-    entry = {
-        "definition": definition.name, "bytes": total_bytes,
-        "documents": sum(summary.documents for summary in summaries),
-        "ids": sum(summary.ids for summary in summaries),
-        "skipped": sum(summary.skipped for summary in summaries),
-        "rows": rows, "loadavg_start": loadavg_start, "loadavg_end": load_average(),
+        row = {"workers": count, "mb_s": total_bytes / best / MB, "speed_up": speed_up,
+               "efficiency": speed_up / count, "cores_busy": cores[count][ours[count].index(best)],
+               "identical": digests[count] == digests[counts[0]], "samples_s": ours[count],
+               "native_mb_s": total_bytes / min(native[count]) / MB,
+               "native_identical": native_digests[count] == native_digests[counts[0]]}
+        if today[count]:
+            row["today_mb_s"] = total_bytes / min(today[count]) / MB
+            row["x_today"] = min(today[count]) / best
+            row["today_same_ids"] = npy_only(today_digests[count]) == npy_only(digests[counts[0]])
+            row["today_samples_s"] = today[count]
+        rows.append(row)
+    fastest = min(ours[counts[-1]])
+    return {
+        "definition": definition.name, "size_mb": size_mb, "bytes": total_bytes, "files": len(inputs),
+        "documents": sum(s.documents for s in summaries), "ids": sum(s.ids for s in summaries),
+        "skipped": sum(s.skipped for s in summaries), "rows": rows,
+        "peers": {name: {"mb_s": total_bytes / min(samples) / MB, "samples_s": samples,
+                         "ours_over_peer": min(samples) / fastest}
+                  for name, samples in peer_seconds.items()},
+        "loadavg_start": loadavg_start, "loadavg_end": load_average(),
     }
-    if peer is not None:
-        best = min(peer_seconds)
-        entry["tokenizers"] = {"mb_s": total_bytes / best / MB, "best_s": best, "samples_s": peer_seconds,
-                               "same_ids_share": peer_agreement(peer, tokenizer, inputs[0])}
-    return entry
 
 
-def print_entry(entry: dict, cpus: int) -> None:
-    print(f"\n{entry['definition']}: {entry['bytes'] / MB:.1f} MB, {entry['documents']} documents, "
-          f"{entry['ids']} ids, {entry['skipped']} documents skipped; load average {entry['loadavg_start']}")
-    print("| workers | MB/s | speed-up | efficiency | parent busy | output identical |")
-    print("|---|---|---|---|---|---|")
-    for row in entry["rows"]:
-        print(f"| {row['workers']} | {row['mb_s']:.1f} | {row['speed_up']:.2f}x | {row['efficiency']:.2f} | "
-              f"{row['parent_busy'] * 100:.0f}% | {'yes' if row['identical_to_first'] else 'NO'} |")
-    top = entry["rows"][-1]
-    peer = entry.get("tokenizers")
-    if peer:
-        print(f"tokenizers encode_batch, all threads, reading included: {peer['mb_s']:.1f} MB/s "
-              f"(ids the same on {peer['same_ids_share'] * 100:.1f}% of the first lines); "
-              f"encode_files with {top['workers']} workers: {top['mb_s'] / peer['mb_s']:.2f}x that")
-    by_count = {row["workers"]: row for row in entry["rows"]}
-    if 4 in by_count and 1 in by_count:
-        print(f"4 workers: {by_count[4]['speed_up']:.2f}x one worker (goal 3.2x)")
-    if cpus in by_count and 1 in by_count:
-        print(f"{cpus} workers: {by_count[cpus]['efficiency']:.2f} of linear (goal 0.6)")
-    if peer:
-        print(f"against tokenizers: {top['mb_s'] / peer['mb_s']:.2f}x (goal 3x)")
+def child_run(command: list[str]) -> dict:
+    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise SystemExit(f"scaling_bench: {' '.join(command[:4])} ... failed:\n{done.stderr.strip()}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def digest_of(folder: pathlib.Path) -> str:
-    digest = hashlib.sha256()
+def peer_agreement(name: str, definition: pathlib.Path, sample: pathlib.Path) -> dict:
+    return child_run([sys.executable, str(RUNS), name, str(definition), "--agreement", str(sample)])
+
+
+def folder_digests(folder: pathlib.Path) -> dict[str, str]:
+    digests = {}
     for path in sorted(folder.iterdir()):
-        digest.update(path.name.encode())
+        digest = hashlib.sha256()
         with open(path, "rb") as file:
             while block := file.read(1 << 22):
                 digest.update(block)
-    return digest.hexdigest()
+        digests[path.name] = digest.hexdigest()
+    return digests
 
 
-# --- the tokenizers package, run side by side ---------------------------------------------------
-
-def import_tokenizers():
-    try:
-        import tokenizers
-    except ImportError:
-        print("tokenizers is not installed: no side-by-side figure (pip install tokenizers)")
-        return None
-    return tokenizers
+def npy_only(digests: dict[str, str]) -> dict[str, str]:
+    """The ids and offsets files (the errors lists' escapes may differ between versions)."""
+    return {name: digest for name, digest in digests.items() if name.endswith(".npy")}
 
 
-def make_peer(tokenizers, definition: pathlib.Path):
-    """The same vocabulary in a tokenizers pipeline: whitespace splitting, no normaliser."""
-    model = json.loads(definition.read_text(encoding="utf-8"))["model"]
-    kind = model["type"]
-    if kind == "WordPiece":
-        built = tokenizers.models.WordPiece(
-            vocab=model["vocab"], unk_token="[UNK]",
-            continuing_subword_prefix=model.get("continuing_subword_prefix") or "##",
-            max_input_chars_per_word=10**9)
-    elif kind == "BPE":
-        merges = [tuple(item.split(" ", 1)) if isinstance(item, str) else tuple(item) for item in model["merges"]]
-        built = tokenizers.models.BPE(vocab=model["vocab"], merges=merges)
-    else:
-        return None
-    peer = tokenizers.Tokenizer(built)
-    peer.pre_tokenizer = tokenizers.pre_tokenizers.WhitespaceSplit()
-    return peer.compile() if hasattr(peer, "compile") else peer  # a 1.0 pipeline runs compiled
+def encoded_digest(encoded) -> tuple:
+    hashed = hashlib.sha256(memoryview(encoded.ids).cast("B"))
+    hashed.update(memoryview(encoded.offsets).cast("B"))
+    return hashed.hexdigest(), list(encoded.failures)
 
 
-def time_peer_in_child(definition: pathlib.Path, inputs: list[str]) -> float:
-    done = subprocess.run([sys.executable, __file__, PEER_RUN, str(definition), *inputs],
-                          capture_output=True, text=True, check=True)
-    return float(done.stdout)
+# --- the core, once per definition ---------------------------------------------------------
+
+def core_figures(given: str | None, definitions: list[pathlib.Path], block: bytes, work: pathlib.Path) -> list[dict]:
+    binary, note = find_bench_binary("bulk_bench", given, build=True)
+    if binary is None:
+        print(f"scaling_bench: no bulk_bench ({note}): no figures of the core")
+        return []
+    text = work / "corpora.txt"
+    text.write_bytes(block)
+    return [{"definition": definition.name, **run_bulk_bench(binary, definition, text, 5)} for definition in definitions]
 
 
-def peer_run(definition: str, inputs: list[str]) -> int:
-    import tokenizers
-
-    peer = make_peer(tokenizers, pathlib.Path(definition))
-    print(time_peer(peer, inputs))
-    return 0
-
-
-def time_peer(peer, inputs: list[str]) -> float:
-    started = time.perf_counter()
-    for path in inputs:
-        with open(path, "rb") as file:
-            lines = file.read().decode("utf-8").split("\n")
-        if lines and lines[-1] == "":
-            lines.pop()
-        for start in range(0, len(lines), TOKENIZERS_BATCH_LINES):
-            peer.encode_batch(lines[start:start + TOKENIZERS_BATCH_LINES])
-        del lines
-    return time.perf_counter() - started
-
-
-def peer_agreement(peer, tokenizer, path: str, lines: int = 5000) -> float:
-    """The share of the first lines (among those we encode) to which both give the same ids."""
-    with open(path, "rb") as file:
-        sample = file.read(4_000_000).decode("utf-8", "ignore").split("\n")[:lines]
-    same = total = 0
-    for line, encoding in zip(sample, peer.encode_batch(sample)):
-        try:
-            ours = tokenizer.encode(line)
-        except RuntimeError:
-            continue
-        total += 1
-        same += ours == list(encoding.ids)
-    return same / total if total else 0.0
-
+# --- run facts -----------------------------------------------------------------------------
 
 def load_average() -> str:
     try:
-        return " ".join(f"{value:.2f}" for value in os.getloadavg())
+        return "/".join(f"{value:.2f}" for value in os.getloadavg())
     except OSError:
         return "unknown"
 
 
-def meta(cpus: int, tokenizers) -> dict:
+def meta(cpus: int, counts: list[int], baseline: str | None, peer_names: list[str]) -> dict:
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "python": sys.version.split()[0], "platform": platform.platform(), "usable_cpus": cpus,
-        "tokenizers": getattr(tokenizers, "__version__", None), "loadavg_start": load_average(),
+        "workers": counts, "baseline_python": baseline,
+        "peer_versions": {name: peers.package_version(name) for name in peer_names},
+        "loadavg_start": load_average(),
     }
+
+
+def write(path: str, text: str) -> None:
+    pathlib.Path(path).parent.mkdir(parents=True, exist_ok=True)
+    pathlib.Path(path).write_text(text, encoding="utf-8")
 
 
 if __name__ == "__main__":
