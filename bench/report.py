@@ -397,6 +397,7 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
                 bars = ax.barh([top + (k + 0.5) * height], [value], height, color=colours[label],
                                hatch="//" if floor else None, alpha=0.5 if floor else 1.0)
                 if label == "ours" and f.get("speedup_over_fastest_peer"):
+                    # Against the fastest equivalent peer; an anchor is not one.
                     ax.bar_label(bars, [f" {f['speedup_over_fastest_peer']:.1f}x peer"],
                                  fontsize="x-small")
         ax.set_yticks([i + 0.4 for i in range(len(entries))])
@@ -413,7 +414,9 @@ def draw_chart(results: dict, path: pathlib.Path) -> None:
     for ax in axes[-1]:
         ax.set_xlabel("MB of UTF-8 per second (log scale)")
     handles = [Patch(facecolor=colours[label], hatch="//" if label == "floor" else None,
-                     alpha=0.5 if label == "floor" else 1.0, label=label) for label, _ in series]
+                     alpha=0.5 if label == "floor" else 1.0,
+                     label=f"{label} (not equivalent)" if label in ANCHORS else label)
+               for label, _ in series]
     fig.legend(handles=handles, loc="lower center", ncol=len(series), fontsize="small")
     fig.suptitle("encode throughput, one thread: ours, the peers and the floor (same ids without "
                  "tokenizing)", fontsize="medium")
