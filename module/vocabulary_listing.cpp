@@ -11,7 +11,6 @@
 
 #include "vocabulary_listing.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -22,6 +21,7 @@
 #include "internal_error.h"
 #include "load_model.h"
 #include "os_services.h"
+#include "vocabulary_order.h"
 
 namespace quillmere {
 namespace {
@@ -48,10 +48,9 @@ PyObject* uint32_bytes(const std::vector<uint32_t>& values) {
     return bytes;
 }
 
-// The entries' texts as a new list of str, their ids and the entries' positions in the order
-// of their texts as uint32 bytes (no int object each). The bytes of UTF-8 texts compare as
-// their code points do, so the order is that of the texts as str. False with an exception
-// set, leaving what was made for the caller to release.
+// The entries' texts as a new list of str, and as uint32 bytes (no int object each) their ids
+// and the entries' positions in the order of their texts (which is that of the texts as str).
+// False with an exception set, leaving what was made for the caller to release.
 bool entry_lists(const VocabMap& vocab, PyObject*& tokens, PyObject*& ids, PyObject*& by_text) {
     const std::vector<VocabMap::Entry>& entries = vocab.entries();
     tokens = PyList_New(Py_ssize_t(entries.size()));
@@ -61,15 +60,11 @@ bool entry_lists(const VocabMap& vocab, PyObject*& tokens, PyObject*& ids, PyObj
         if (token == nullptr) return false;
         PyList_SetItem(tokens, Py_ssize_t(i), token);  // steals the reference
     }
-    std::vector<uint32_t> values(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) values[i] = entries[i].id;
-    ids = uint32_bytes(values);
+    std::vector<uint32_t> entry_ids(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) entry_ids[i] = entries[i].id;
+    ids = uint32_bytes(entry_ids);
     if (ids == nullptr) return false;
-    for (size_t i = 0; i < entries.size(); ++i) values[i] = uint32_t(i);
-    std::sort(values.begin(), values.end(), [&](uint32_t a, uint32_t b) {
-        return vocab.text_at(a) < vocab.text_at(b);  // unsigned bytes, as string_view compares
-    });
-    by_text = uint32_bytes(values);
+    by_text = uint32_bytes(entries_in_text_order(vocab));
     return by_text != nullptr;
 }
 

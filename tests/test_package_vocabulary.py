@@ -8,6 +8,8 @@ import os
 import pathlib
 import pickle
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -350,3 +352,46 @@ def test_vocabulary_of_a_changed_file_is_refused(write_definition):
     with pytest.raises(RuntimeError, match="can no longer be read"):
         tok.decode([1])
     assert copy.decode([1, 2]) == "unaff" and copy.vocab_size == 8  # the copy reads its own bytes
+
+
+MEMORY_LIMITS = r"""
+import json, resource, sys
+from quillmere import Tokenizer
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+tok = Tokenizer(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+outcomes, extra, size = [], 256 << 10, None
+while size is None and extra < 16 << 30:
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + extra, hard))
+    try:
+        size = tok.vocab_size
+    except MemoryError:
+        pass
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    outcomes.append("MemoryError" if size is None else "read")
+    extra = extra * 5 // 4
+print(json.dumps([outcomes, size, tok.decode(tok.encode(sys.argv[2]))]))
+"""
+
+
+def test_exhausted_memory_while_reading_the_vocabulary_raises_memory_error(tmp_path):
+    """Under address-space limits from tight to generous, the first use either reads the
+    vocabulary or raises MemoryError, and a failed attempt leaves nothing half-read behind."""
+    if not pathlib.Path("/proc/self/status").exists():
+        pytest.skip("needs /proc/self/status to know the address space in use")
+    path = tmp_path / "definition.json"
+    vocab = {f"w{i:05d}": i for i in range(60_000)}
+    path.write_text(json.dumps(model("WordPiece", vocab)), encoding="utf-8")
+    done = subprocess.run([sys.executable, "-P", "-c", MEMORY_LIMITS, str(path), "w00007 w59999"],
+                          capture_output=True, text=True, timeout=240, cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == "", done.stderr[-3000:]
+    outcomes, size, decoded = json.loads(done.stdout)
+    assert outcomes[-1] == "read" and outcomes.count("MemoryError") == len(outcomes) - 1 >= 5
+    assert size == 60_000 and decoded == "w00007 w59999"
