@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "encode_piece.h"
@@ -49,7 +51,8 @@ void copy_piece(PieceResult& piece, const Layout& layout, size_t p, BulkResult& 
 //      the input (invalid UTF-8) is skipped, as it does not go into the result.
 //   2. The pieces up to the stopping one are laid out, one after the other.
 //   3. Every thread takes the next piece again, now to copy it into place.
-//   4. The failures and the stop get their document numbers and byte offsets in the input.
+//   4. The failures and the stop get their document numbers and byte offsets in the input, and
+//      the failures' messages their numbers in the result.
 template <class EncodePiece>
 BulkResult encode_pieces(size_t pieces, std::span<EncodeScratch* const> scratches, const StopCheck& stop_check,
                          const std::vector<size_t>& cuts, EncodePiece encode_piece) {
@@ -85,12 +88,23 @@ BulkResult encode_pieces(size_t pieces, std::span<EncodeScratch* const> scratche
         }
     }, {});
     if (outcome.abort != Abort::NONE) {
-        return BulkResult{{}, {}, {}, {}, outcome.abort, std::move(outcome.detail)};
+        BulkResult aborted;
+        aborted.abort = outcome.abort;
+        aborted.abort_detail = std::move(outcome.detail);
+        return aborted;
     }
 
+    // Each piece's distinct messages numbered once more, in the result's own list.
+    std::unordered_map<std::string, uint32_t> message_numbers;
     for (size_t p = 0; p < kept; ++p) {
-        for (auto& [document, message] : results[p].failures) {
-            result.failures.push_back({layout.first_document[p] + document, std::move(message)});
+        std::vector<uint32_t> renumbered;
+        for (const std::string& message : results[p].messages) {
+            const auto [known, added] = message_numbers.try_emplace(message, uint32_t(result.messages.size()));
+            if (added) result.messages.push_back(message);
+            renumbered.push_back(known->second);
+        }
+        for (const auto& [document, message] : results[p].failures) {
+            result.failures.push_back({layout.first_document[p] + document, renumbered[message]});
         }
         if (const auto& stop = results[p].utf8_stop) {
             result.utf8_stop = Utf8Stop{layout.first_document[p] + stop->first, cuts[p] + stop->second};

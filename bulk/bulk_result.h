@@ -13,9 +13,11 @@
 
 namespace quillmere::bulk {
 
+// A document whose encoding failed, with its message's number in BulkResult::messages: the
+// failures of a text repeat a few messages (one per unknown character, say) many times.
 struct DocumentFailure {
     uint64_t document;
-    std::string message;  // exactly the error that encoding the document alone gives
+    uint32_t message;
 };
 
 // The first byte of the buffer that is not UTF-8, and the line (counting from 0) that holds
@@ -31,11 +33,13 @@ struct BulkResult {
     FlatArray<uint32_t> ids;
     FlatArray<uint64_t> offsets;  // documents + 1 entries, offsets[0] == 0
     std::vector<DocumentFailure> failures;  // in document order; such a document is empty
+    std::vector<std::string> messages;      // each exactly the error that encoding a document alone gives
     std::optional<Utf8Stop> utf8_stop;
     Abort abort = Abort::NONE;
     std::string abort_detail;  // what broke, for INTERNAL_ERROR
 
     uint64_t documents() const { return offsets.size() == 0 ? 0 : offsets.size() - 1; }
+    const std::string& message_of(const DocumentFailure& failure) const { return messages[failure.message]; }
 };
 
 }  // namespace quillmere::bulk

@@ -14,8 +14,11 @@ size_t ids_to_reserve(size_t bytes) { return bytes / 4 + 16; }
 
 void encode_document(const RuntimeTokenizer& tokenizer, std::string_view text, EncodeScratch& scratch,
                      PieceResult& out) {
-    if (std::optional<Error> failure = tokenizer.encode(text, out.ids, scratch)) {
-        out.failures.emplace_back(out.ends.size(), std::move(failure->message));  // ids stay as they were
+    if (std::optional<Error> failure = tokenizer.encode(text, out.ids, scratch)) {  // ids stay as they were
+        const auto [known, added] =
+            out.message_numbers.try_emplace(std::move(failure->message), uint32_t(out.messages.size()));
+        if (added) out.messages.push_back(known->first);
+        out.failures.emplace_back(out.ends.size(), known->second);
     }
     out.ends.push_back(out.ids.size());
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "encode_scratch.h"
@@ -20,7 +21,9 @@ class Pulse;
 struct PieceResult {
     std::vector<uint32_t> ids;
     std::vector<uint64_t> ends;  // one per document: its end in `ids`
-    std::vector<std::pair<uint64_t, std::string>> failures;  // (document, message)
+    std::vector<std::pair<uint64_t, uint32_t>> failures;  // (document, its message's number)
+    std::vector<std::string> messages;                      // the piece's distinct messages
+    std::unordered_map<std::string, uint32_t> message_numbers;
     std::optional<std::pair<uint64_t, uint64_t>> utf8_stop;  // (line, byte offset)
 };
 

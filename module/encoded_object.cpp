@@ -1,6 +1,8 @@
 #include "encoded_object.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -160,18 +162,31 @@ bool ready_encoded_classes() {
 PyObject* encoded_class() { return encoded_type; }
 
 PyObject* failures_list(const bulk::BulkResult& result) {
-    PyObject* list = PyList_New(Py_ssize_t(result.failures.size()));
-    if (list == nullptr) return nullptr;
-    for (size_t i = 0; i < result.failures.size(); ++i) {
-        const bulk::DocumentFailure& failure = result.failures[i];
-        PyObject* message = PyUnicode_DecodeUTF8(failure.message.data(), Py_ssize_t(failure.message.size()), "replace");
-        PyObject* item = message != nullptr ? Py_BuildValue("(KN)", (unsigned long long)failure.document, message) : nullptr;
-        if (item == nullptr) {
-            Py_DECREF(list);
+    // One str per distinct message, shared by every failure that gives it.
+    std::vector<PyObject*> messages;
+    messages.reserve(result.messages.size());
+    const auto release = [&] {
+        for (PyObject* message : messages) Py_DECREF(message);
+    };
+    for (const std::string& text : result.messages) {
+        PyObject* message = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+        if (message == nullptr) {
+            release();
             return nullptr;
+        }
+        messages.push_back(message);
+    }
+    PyObject* list = PyList_New(Py_ssize_t(result.failures.size()));
+    for (size_t i = 0; list != nullptr && i < result.failures.size(); ++i) {
+        const bulk::DocumentFailure& failure = result.failures[i];
+        PyObject* item = Py_BuildValue("(KO)", (unsigned long long)failure.document, messages[failure.message]);
+        if (item == nullptr) {
+            Py_CLEAR(list);
+            break;
         }
         PyList_SetItem(list, Py_ssize_t(i), item);
     }
+    release();
     return list;
 }
 
@@ -187,7 +202,12 @@ PyObject* new_encoded(bulk::BulkResult& result, PyObject* stop) {
     auto* encoded = reinterpret_cast<EncodedObject*>(self);
     encoded->stop = stop;
     encoded->documents = PyLong_FromUnsignedLongLong(result.documents());
-    encoded->failures = failures_list(result);
+    try {
+        encoded->failures = failures_list(result);
+    } catch (...) {
+        Py_DECREF(self);  // the fields still empty are skipped
+        throw;
+    }
     encoded->ids = memoryview_of(result.ids, "I");
     encoded->offsets = memoryview_of(result.offsets, "Q");
     if (encoded->documents == nullptr || encoded->failures == nullptr || encoded->ids == nullptr ||

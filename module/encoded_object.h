@@ -18,7 +18,8 @@ PyObject* encoded_class();
 // and `stop` (a new reference, stolen; None when null). nullptr with an exception set.
 PyObject* new_encoded(bulk::BulkResult& result, PyObject* stop);
 
-// The failures as a new list of (document, message) tuples.
+// The failures as a new list of (document, message) tuples; equal messages share one str.
+// Throws std::bad_alloc (before it makes any object).
 PyObject* failures_list(const bulk::BulkResult& result);
 
 }  // namespace quillmere

@@ -306,7 +306,13 @@ PyObject* tokenizer_encode_texts_to_lists(PyObject* self, PyObject* args, PyObje
             }
             PyList_SetItem(lists, Py_ssize_t(d), list);
         }
-        PyObject* failures = failures_list(result);
+        PyObject* failures = nullptr;
+        try {
+            failures = failures_list(result);
+        } catch (...) {
+            Py_DECREF(lists);
+            throw;
+        }
         PyObject* stop = texts.take_stop();
         if (failures == nullptr) {
             Py_DECREF(lists);

@@ -74,7 +74,7 @@ inline void expect_result(const BulkResult& got, const Expected& expected) {
     ASSERT_EQ(std::vector<uint64_t>(got.offsets.data(), got.offsets.data() + got.offsets.size()), expected.offsets);
     ASSERT_EQ(std::vector<uint32_t>(got.ids.data(), got.ids.data() + got.ids.size()), expected.ids);
     std::vector<std::pair<uint64_t, std::string>> failures;
-    for (const DocumentFailure& failure : got.failures) failures.emplace_back(failure.document, failure.message);
+    for (const DocumentFailure& failure : got.failures) failures.emplace_back(failure.document, got.message_of(failure));
     ASSERT_EQ(failures, expected.failures);
 }
 

@@ -86,7 +86,7 @@ void compare(const bulk::BulkResult& got, const Expected& expected, std::string_
     require(std::vector<uint32_t>(got.ids.data(), got.ids.data() + got.ids.size()) == expected.ids,
             "ids differ from the per-document path", buffer);
     std::vector<std::pair<uint64_t, std::string>> failures;
-    for (const bulk::DocumentFailure& failure : got.failures) failures.emplace_back(failure.document, failure.message);
+    for (const bulk::DocumentFailure& failure : got.failures) failures.emplace_back(failure.document, got.message_of(failure));
     require(failures == expected.failures, "failures differ from the per-document path", buffer);
     std::optional<std::pair<uint64_t, uint64_t>> stop;
     if (got.utf8_stop) stop.emplace(got.utf8_stop->line, got.utf8_stop->byte_offset);
