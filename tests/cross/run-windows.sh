@@ -34,6 +34,13 @@ cmake -S . -B "$build/tests" "${generator[@]}" -Wno-deprecated -DCMAKE_TOOLCHAIN
   -DQUILLMERE_GTEST_SOURCE_DIR=/usr/src/googletest >/dev/null
 cmake --build "$build/tests" -j "$jobs"
 built=$SECONDS
+# One wineserver for every test, running before the first starts: wine processes that start
+# it at the same moment, or while a server that has just lost its last client shuts down, can
+# fail to connect ("recvmsg: Connection reset by peer"), as seen on 2 busy cores. The prefix's
+# services start with it here, not in the first test, whose output they would hold open.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine wineboot >/dev/null 2>&1
 bash tests/run-ctest.sh "$build/tests" --output-on-failure -j "$jobs"
 tested=$SECONDS
 
@@ -45,7 +52,6 @@ if ! bash tests/cross/python-windows-sdk.sh "$sdk"; then
     exit 1
   fi
   echo "Windows extension: skipped, CPython's Windows headers cannot be had"
-  wineserver -k 2>/dev/null || true
   exit 0
 fi
 cmake -S . -B "$build/extension" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
@@ -72,6 +78,5 @@ for dll in "$build/extension/module/_quillmere.pyd" "$build/extension/module/_na
     esac
   done
 done
-wineserver -k 2>/dev/null || true
 echo "Windows cross build: Wine prefix in $((prefixed - started)) s, tests built in $((built - prefixed)) s," \
   "tested in $((tested - built)) s, extension in $((SECONDS - tested)) s"
