@@ -58,5 +58,5 @@ def test_map_on_a_shared_corpus(tmp_path):
     text_file.write_text("\n".join(lines) + "\n", encoding="utf-8")
     encoded = recipe(text_file, str(definition), str(tmp_path / "cache"), 4)
     tok = Tokenizer(definition)
-    assert len(encoded) >= len(lines)  # the loader also splits at the line separators of Unicode
+    assert encoded["text"] == lines
     assert encoded["ids"] == [tok.encode(text) for text in encoded["text"]]
