@@ -49,9 +49,9 @@ struct MergeRanks {
     // Numbers of the one-character texts: ASCII directly, other characters keyed by their
     // bytes (packed into 32 bits) and byte count.
     std::array<uint32_t, 128> ascii_symbols;
-    PairTable<uint32_t> char_symbols;
+    PairTable<uint32_t> char_symbols{UNKNOWN_SYMBOL};
     // (left number, right number) -> the merge of the pair.
-    PairTable<Merge> pairs;
+    PairTable<Merge> pairs{Merge{NO_RANK, UNKNOWN_SYMBOL}};
     // The merges of the pairs of two ASCII characters, indexed by their bytes: the first
     // lookups of most words, which are all of such pairs, read one entry of a small array.
     std::vector<Merge> ascii_pairs;
@@ -63,8 +63,7 @@ struct MergeRanks {
         if (ch.empty() || ch.size() > 4) return UNKNOWN_SYMBOL;
         const auto lead = static_cast<unsigned char>(ch[0]);
         if (ch.size() == 1 && lead < 0x80) return ascii_symbols[lead];
-        const uint32_t* found = char_symbols.find(pack_char(ch), uint32_t(ch.size()));
-        return found != nullptr ? *found : UNKNOWN_SYMBOL;
+        return char_symbols.value_at(char_symbols.probe(pack_char(ch), uint32_t(ch.size())));
     }
 
     using MergeProbe = PairTable<Merge>::Probe;
@@ -84,9 +83,7 @@ struct MergeRanks {
         pairs.prefetch(probe);
         return probe;
     }
-    Merge merge_at(const MergeProbe& probe) const {
-        return pairs.find_or(probe, Merge{NO_RANK, UNKNOWN_SYMBOL});
-    }
+    Merge merge_at(const MergeProbe& probe) const { return pairs.value_at(probe); }
 
     // The merge of the characters with the ASCII bytes `left` and `right` (both below 0x80);
     // its rank is NO_RANK when no rule joins them. Empty tables have no such merges.

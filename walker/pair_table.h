@@ -1,19 +1,32 @@
 #pragma once
-// A flat open-addressing hash table keyed by a pair of 32-bit numbers.
+// A flat hash table keyed by a pair of 32-bit numbers, filled once and then only read.
 //
-// One contiguous array of 64-byte buckets, each a cache line: the keys of its slots, then
-// their values. Slots fill front to back (no removal); a key lives in its home bucket or,
-// when that was full, in the first bucket after it with room. A lookup then reads one cache
-// line nearly always: its home bucket either holds the key or, with a free slot left,
-// proves it absent. Load factor at most 3/4. The bucket count need not be a power of two
-// (a hash is mapped onto it by a multiply), so a table reserved for its final size is
-// filled to about 2/3: a third less memory than the next power of two would often take.
-// The BPE pair table maps (left symbol, right symbol) to what merging them gives; keys
-// are two integers, so a lookup hashes eight bytes and compares them, never texts.
-// A key whose first number is FREE cannot be stored: it marks an empty slot.
+// Bucketed cuckoo hashing: one contiguous array of 64-byte buckets, each a cache line of
+// four slots, and every key in one of the two buckets its hash names. A lookup loads both
+// buckets (two independent loads, whose waits overlap) and compares all eight slots, then
+// picks its answer from the compares: neither a hit nor a miss takes a branch that depends
+// on the table's contents, and no lookup reads a third line. A slot is stored by field
+// (the bucket holds its four first numbers, then the four second numbers, then the four
+// values), so that one vector compare per field tests a whole bucket.
+//
+// A free slot holds the key (FREE, FREE) and the table's absent value: a lookup that lands
+// on one finds the absent value, which is the answer for a missing key anyway, so lookups
+// need no test for the free marker. A key whose first number is FREE cannot be stored.
+//
+// Inserting a key whose two buckets are full moves a key out of one of them into that
+// key's other bucket, and so on, up to MAX_MOVES moves; then the table grows. With two
+// choices of four slots such walks stay short up to a load far above the MAX_LOAD_EIGHTHS
+// kept here, so a table reserved for its final size is filled to about 7/8 (four buckets
+// in nine of the size one choice of bucket would need at a load of 2/3).
+//
+// The bucket count need not be a power of two: a hash is mapped onto it by a multiply.
+// The BPE pair table maps (left symbol, right symbol) to what merging them gives; keys are
+// two integers, so a lookup hashes eight bytes and compares them, never texts.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -28,167 +41,233 @@ template <class Value>
 class PairTable {
 public:
     static constexpr uint32_t FREE = 0xFFFFFFFFu;
-    static constexpr size_t SLOTS_PER_BUCKET = 64 / (sizeof(uint64_t) + sizeof(Value));
-    static_assert(SLOTS_PER_BUCKET > 0, "a bucket holds at least one slot");
+    static constexpr size_t SLOTS_PER_BUCKET = 4;
+    static_assert(sizeof(Value) <= sizeof(uint64_t) && std::is_trivially_copyable_v<Value>,
+                  "values are picked through the bits of a 64-bit word");
 
-    // Where a key's lookup starts: the key as one word, and its home bucket.
+    // Where a key's lookup reads: the key, and its two buckets.
     struct Probe {
-        uint64_t key;
+        uint32_t first;
+        uint32_t second;
         size_t bucket;
+        size_t other_bucket;
     };
+
+    // `absent` is what lookups of a key that is not stored give.
+    explicit PairTable(const Value& absent = Value{}) : absent_(absent) {}
 
     // Makes room for `count` keys without growing.
     void reserve(size_t count) {
-        const size_t buckets = buckets_for(count + count / 2 + 1);
-        if (buckets > buckets_.size()) rehash(buckets);
+        const size_t buckets = buckets_for(count * 8 / MAX_LOAD_EIGHTHS + 1);
+        if (buckets > buckets_.size()) rehash(buckets, nullptr);
     }
 
     // Stores the value under the key, overwriting the value of a present key.
     void insert_or_assign(uint32_t first, uint32_t second, const Value& value) {
         if (first == FREE) internal_failure("PairTable: key uses the free marker");
-        if (buckets_.empty() || count_ + 1 > capacity() / 4 * 3) {
-            rehash(buckets_.empty() ? buckets_for(MIN_SLOTS) : buckets_.size() * 2);
-        }
-        const Probe probe = probe_of(first, second);
-        for (size_t b = probe.bucket;; b = following(b)) {
-            Bucket& here = buckets_[b];
-            if (const unsigned holders = here.holders(probe.key); holders != 0) {
-                here.values[__builtin_ctz(holders)] = value;
-                return;
-            }
-            if (!here.full()) {
-                here.place(probe.key, value);
-                ++count_;
-                return;
+        if (!buckets_.empty()) {
+            const Probe where = probe(first, second);
+            for (const size_t b : {where.bucket, where.other_bucket}) {
+                Bucket& here = buckets_[b];
+                if (const unsigned holders = here.holders(first, second); holders != 0) {
+                    here.values[__builtin_ctz(holders)] = value;
+                    return;
+                }
             }
         }
+        if (buckets_.empty() || (count_ + 1) * 8 > capacity() * MAX_LOAD_EIGHTHS) {
+            rehash(buckets_.empty() ? buckets_for(MIN_SLOTS) : grown(buckets_.size()), nullptr);
+        }
+        Entry entry{first, second, value};
+        // A walk that ends without room leaves one key out: the table grows, with it.
+        if (!place(entry)) rehash(grown(buckets_.size()), &entry);
+        ++count_;
     }
 
-    // Where the lookup of (first, second) starts.
+    // Where the lookup of (first, second) reads.
     Probe probe(uint32_t first, uint32_t second) const {
-        return buckets_.empty() ? Probe{FREE_KEY, 0} : probe_of(first, second);
+        const size_t count = buckets_.size();
+        // Each number times its own odd constant: symbol numbers are small and dense, and
+        // the products spread their bits over the word. Its two halves name the buckets.
+        const uint64_t h = (uint64_t(first) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(second) * 0xC2B2AE3D27D4EB4Full);
+        const size_t bucket = size_t(((h >> 32) * count) >> 32);  // bucket counts stay below 2^32
+        size_t other = size_t(((h & 0xFFFFFFFFu) * count) >> 32);
+        if (other == bucket) other = bucket + 1 == count ? 0 : bucket + 1;  // two buckets from two on
+        return Probe{first, second, bucket, other};
     }
 
-    // The value stored under the probe's key, or nullptr.
-    const Value* find(const Probe& probe) const {
-        if ((probe.key & FREE) == FREE) return nullptr;  // also an empty table's probe
-        for (size_t b = probe.bucket;; b = following(b)) {
+    // The value stored under the probe's key, or the absent value.
+    Value value_at(const Probe& probe) const {
+        if (buckets_.empty()) return absent_;
+        const Bucket& one = buckets_[probe.bucket];
+        const Bucket& other = buckets_[probe.other_bucket];
+        const unsigned in_one = one.holders(probe.first, probe.second);
+        const unsigned in_other = other.holders(probe.first, probe.second);
+        // Both values are read whatever the compares found (slot 3 where none matched),
+        // and the answer is picked from them as words (a conditional move, not a branch).
+        const Value& from_one = one.values[__builtin_ctz(in_one | LAST_SLOT_BIT)];
+        const Value& from_other = other.values[__builtin_ctz(in_other | LAST_SLOT_BIT)];
+        return pick(in_one != 0, from_one, pick(in_other != 0, from_other, absent_));
+    }
+
+    // The value stored under the key, or nullptr.
+    const Value* find(uint32_t first, uint32_t second) const {
+        if (buckets_.empty() || first == FREE) return nullptr;
+        const Probe where = probe(first, second);
+        for (const size_t b : {where.bucket, where.other_bucket}) {
             const Bucket& here = buckets_[b];
-            if (const unsigned holders = here.holders(probe.key); holders != 0) {
+            if (const unsigned holders = here.holders(first, second); holders != 0) {
                 return &here.values[__builtin_ctz(holders)];
             }
-            if (!here.full()) return nullptr;
         }
+        return nullptr;
     }
 
-    const Value* find(uint32_t first, uint32_t second) const { return find(probe(first, second)); }
-
-    // The value stored under the probe's key, or `absent`. Whether the key is there is not
-    // a branch: which of the two values is taken is chosen after both are at hand.
-    Value find_or(const Probe& probe, const Value& absent) const {
-        if ((probe.key & FREE) == FREE) return absent;
-        for (size_t b = probe.bucket;; b = following(b)) {
-            const Bucket& here = buckets_[b];
-            const unsigned holders = here.holders(probe.key);
-            if (holders != 0 || !here.full()) {
-                const Value& stored = here.values[__builtin_ctz(holders | 1u << (SLOTS_PER_BUCKET - 1))];
-                return holders != 0 ? stored : absent;
-            }
-        }
-    }
-
-    // Starts loading the probe's home bucket into the cache: lookups of one word are mostly
+    // Starts loading the probe's buckets into the cache: lookups of one word are mostly
     // misses of a large table, and several issued together overlap their waits.
     void prefetch(const Probe& probe) const {
-        if (!buckets_.empty()) __builtin_prefetch(&buckets_[probe.bucket]);
+        if (buckets_.empty()) return;
+        __builtin_prefetch(&buckets_[probe.bucket]);
+        __builtin_prefetch(&buckets_[probe.other_bucket]);
     }
 
     size_t size() const { return count_; }
     size_t capacity() const { return buckets_.size() * SLOTS_PER_BUCKET; }
     size_t memory_bytes() const { return buckets_.capacity() * sizeof(Bucket); }
 
+    // Growth keeps the load at most MAX_LOAD_EIGHTHS / 8.
+    static constexpr size_t MAX_LOAD_EIGHTHS = 7;
+
 private:
     static constexpr size_t MIN_SLOTS = 16;
-    // The key of a free slot: its first number is FREE (the low half of the word).
-    static constexpr uint64_t FREE_KEY = ~uint64_t(0);
+    static constexpr size_t MAX_MOVES = 500;
+    static constexpr unsigned LAST_SLOT_BIT = 1u << (SLOTS_PER_BUCKET - 1);
+
+    struct Entry {
+        uint32_t first;
+        uint32_t second;
+        Value value;
+    };
 
     struct alignas(64) Bucket {
-        uint64_t keys[SLOTS_PER_BUCKET];
-        Value values[SLOTS_PER_BUCKET]{};
+        uint32_t firsts[SLOTS_PER_BUCKET];
+        uint32_t seconds[SLOTS_PER_BUCKET];
+        Value values[SLOTS_PER_BUCKET];
 
-        Bucket() {
-            for (uint64_t& key : keys) key = FREE_KEY;
-        }
-
-        // Slots fill front to back, so a bucket has room while its last slot is free.
-        bool full() const { return (keys[SLOTS_PER_BUCKET - 1] & FREE) != FREE; }
-
-        // One bit per slot that holds the key (a key that is stored, so at most one).
-        unsigned holders(uint64_t key) const {
-#if defined(__SSE2__)
-            if constexpr (SLOTS_PER_BUCKET == 4) {
-                // Two keys per vector; a key matches where both of its halves do.
-                const __m128i wanted = _mm_set1_epi64x(static_cast<long long>(key));
-                auto pair_at = [&](size_t s) {
-                    const __m128i same = _mm_cmpeq_epi32(
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(keys + s)), wanted);
-                    const __m128i both = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
-                    return unsigned(_mm_movemask_pd(_mm_castsi128_pd(both)));
-                };
-                return pair_at(0) | pair_at(2) << 2;
+        explicit Bucket(const Value& absent) {
+            for (size_t s = 0; s < SLOTS_PER_BUCKET; ++s) {
+                firsts[s] = FREE;
+                seconds[s] = FREE;
+                values[s] = absent;
             }
-#endif
-            unsigned bits = 0;
-            for (size_t s = 0; s < SLOTS_PER_BUCKET; ++s) bits |= unsigned(keys[s] == key) << s;
-            return bits;
         }
 
-        // Into the first free slot (the bucket is not full).
-        void place(uint64_t key, const Value& value) {
-            size_t s = 0;
-            while ((keys[s] & FREE) != FREE) ++s;
-            keys[s] = key;
-            values[s] = value;
+        // One bit per slot that holds the key: at most one for a stored key, every free slot
+        // for (FREE, FREE).
+        unsigned holders(uint32_t first, uint32_t second) const {
+#if defined(__SSE2__)
+            const __m128i same_first = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(firsts)),
+                                                       _mm_set1_epi32(static_cast<int>(first)));
+            const __m128i same_second = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(seconds)),
+                                                        _mm_set1_epi32(static_cast<int>(second)));
+            return unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(same_first, same_second))));
+#else
+            unsigned bits = 0;
+            for (size_t s = 0; s < SLOTS_PER_BUCKET; ++s) bits |= unsigned(firsts[s] == first && seconds[s] == second) << s;
+            return bits;
+#endif
         }
+
+        // The first free slot, or SLOTS_PER_BUCKET when the bucket is full. Slots fill front
+        // to back and are never emptied.
+        size_t free_slot() const {
+            size_t s = 0;
+            while (s < SLOTS_PER_BUCKET && firsts[s] != FREE) ++s;
+            return s;
+        }
+
+        void put(size_t slot, const Entry& entry) {
+            firsts[slot] = entry.first;
+            seconds[slot] = entry.second;
+            values[slot] = entry.value;
+        }
+
+        Entry take(size_t slot) const { return Entry{firsts[slot], seconds[slot], values[slot]}; }
     };
     static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
 
+    // `yes` when `condition` holds, else `no`, through the values' bits.
+    static Value pick(bool condition, const Value& yes, const Value& no) {
+        uint64_t yes_bits = 0, no_bits = 0;
+        std::memcpy(&yes_bits, &yes, sizeof(Value));
+        std::memcpy(&no_bits, &no, sizeof(Value));
+        // Both words are made to exist in registers first, so that the choice between them
+        // is a conditional move rather than a branch around one of the loads.
+        __asm__("" : "+r"(yes_bits), "+r"(no_bits));
+        const uint64_t bits = condition ? yes_bits : no_bits;
+        Value picked;
+        std::memcpy(&picked, &bits, sizeof(Value));
+        return picked;
+    }
+
     static size_t buckets_for(size_t slots) { return (slots + SLOTS_PER_BUCKET - 1) / SLOTS_PER_BUCKET; }
+    static size_t grown(size_t buckets) { return buckets + buckets / 2 + 1; }
 
-    // The first number in the low half, so that a free slot's key has FREE there. A key
-    // with first number FREE probes as FREE_KEY, which no lookup finds.
-    Probe probe_of(uint32_t first, uint32_t second) const {
-        if (first == FREE) return Probe{FREE_KEY, 0};
-        return Probe{uint64_t(first) | uint64_t(second) << 32, bucket(first, second)};
-    }
-
-    size_t bucket(uint32_t first, uint32_t second) const {
-        // Each number times its own odd constant: symbol numbers are small and dense, and
-        // the products spread their bits into the high half that picks the bucket. Two
-        // independent multiplies keep a lookup's wait for its bucket short.
-        const uint64_t h = (uint64_t(first) * 0x9E3779B97F4A7C15ull) ^
-                           (uint64_t(second) * 0xC2B2AE3D27D4EB4Full);
-        return size_t(((h >> 32) * buckets_.size()) >> 32);  // bucket counts stay below 2^32
-    }
-
-    size_t following(size_t b) const { return b + 1 == buckets_.size() ? 0 : b + 1; }
-
-    void rehash(size_t bucket_count) {
-        std::vector<Bucket> old(bucket_count);
-        old.swap(buckets_);
-        for (const Bucket& from : old) {
-            for (size_t s = 0; s < SLOTS_PER_BUCKET; ++s) {
-                const uint64_t key = from.keys[s];
-                if ((key & FREE) == FREE) continue;
-                size_t b = bucket(uint32_t(key), uint32_t(key >> 32));
-                while (buckets_[b].full()) b = following(b);
-                buckets_[b].place(key, from.values[s]);
+    // Puts the entry (whose key is not stored) into one of its buckets, moving keys to
+    // their other buckets to make room. False when the walk ends without room: `entry`
+    // then holds the key that is left out, which may be another one than it held.
+    bool place(Entry& entry) {
+        Probe where = probe(entry.first, entry.second);
+        for (const size_t b : {where.bucket, where.other_bucket}) {
+            if (const size_t slot = buckets_[b].free_slot(); slot < SLOTS_PER_BUCKET) {
+                buckets_[b].put(slot, entry);
+                return true;
             }
+        }
+        size_t b = where.bucket;
+        for (size_t move = 0; move < MAX_MOVES; ++move) {
+            // The slot whose key moves: from a fixed sequence, so that a build is repeatable.
+            walk_ = walk_ * 6364136223846793005ull + 1442695040888963407ull;
+            const size_t slot = size_t(walk_ >> 62);
+            const Entry moved = buckets_[b].take(slot);
+            buckets_[b].put(slot, entry);
+            entry = moved;
+            where = probe(entry.first, entry.second);
+            b = where.bucket == b ? where.other_bucket : where.bucket;
+            if (const size_t free = buckets_[b].free_slot(); free < SLOTS_PER_BUCKET) {
+                buckets_[b].put(free, entry);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Refills the table with `bucket_count` buckets (more when a walk fails), with the
+    // `extra` entry, if any, besides the stored ones.
+    void rehash(size_t bucket_count, const Entry* extra) {
+        std::vector<Entry> entries;
+        entries.reserve(count_ + 1);
+        for (const Bucket& from : buckets_) {
+            for (size_t s = 0; s < SLOTS_PER_BUCKET && from.firsts[s] != FREE; ++s) entries.push_back(from.take(s));
+        }
+        if (extra != nullptr) entries.push_back(*extra);
+        for (;; bucket_count = grown(bucket_count)) {
+            buckets_.assign(bucket_count, Bucket(absent_));
+            bool placed_all = true;
+            for (Entry entry : entries) {
+                if (!place(entry)) {
+                    placed_all = false;
+                    break;
+                }
+            }
+            if (placed_all) break;
         }
     }
 
+    Value absent_;
     std::vector<Bucket> buckets_;
     size_t count_ = 0;
+    uint64_t walk_ = 0;  // the state of the walks' slot sequence
 };
 
 }  // namespace quillmere

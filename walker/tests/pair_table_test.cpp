@@ -13,16 +13,16 @@ using Table = PairTable<uint64_t>;
 using Key = std::pair<uint32_t, uint32_t>;
 
 TEST(PairTable, EmptyTableFindsNothing) {
-    Table table;
+    Table table(9);
     EXPECT_EQ(table.find(0, 0), nullptr);
     EXPECT_EQ(table.find(Table::FREE, 0), nullptr);
-    EXPECT_EQ(table.find_or(table.probe(0, 0), 9), 9u);
-    EXPECT_EQ(table.find_or(table.probe(Table::FREE, Table::FREE), 9), 9u);
+    EXPECT_EQ(table.value_at(table.probe(0, 0)), 9u);
+    EXPECT_EQ(table.value_at(table.probe(Table::FREE, Table::FREE)), 9u);
     EXPECT_EQ(table.size(), 0u);
 }
 
 TEST(PairTable, KeysDifferingInOneHalfOnlyAreDistinct) {
-    Table table;
+    Table table(99);
     const std::vector<Key> keys = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, Table::FREE},
                                    {Table::FREE - 1, Table::FREE}, {Table::FREE - 1, 0}};
     for (size_t i = 0; i < keys.size(); ++i) table.insert_or_assign(keys[i].first, keys[i].second, i);
@@ -32,10 +32,11 @@ TEST(PairTable, KeysDifferingInOneHalfOnlyAreDistinct) {
         EXPECT_EQ(*found, i);
     }
     EXPECT_EQ(table.find(1, 2), nullptr);
-    // The free marker as first number is never a key, whatever a free slot holds.
+    // The free marker as first number is never a key: not even (FREE, FREE), the key of
+    // a free slot, finds anything but the absent value.
     for (const uint32_t second : {0u, 1u, Table::FREE}) {
         EXPECT_EQ(table.find(Table::FREE, second), nullptr);
-        EXPECT_EQ(table.find_or(table.probe(Table::FREE, second), 99), 99u);
+        EXPECT_EQ(table.value_at(table.probe(Table::FREE, second)), 99u);
     }
     EXPECT_THROW(table.insert_or_assign(Table::FREE, 0, 1), InternalError);
 }
@@ -48,22 +49,28 @@ TEST(PairTable, OverwriteKeepsTheLastValue) {
     EXPECT_EQ(table.size(), 1u);
 }
 
-TEST(PairTable, ReserveAvoidsGrowthAndLoadStaysAtMostThreeQuarters) {
-    Table table;
-    table.reserve(1000);
-    const size_t capacity = table.capacity();
-    for (uint32_t i = 0; i < 1000; ++i) table.insert_or_assign(i, i, i);
-    EXPECT_EQ(table.capacity(), capacity);
-    EXPECT_LE(table.size() * 4, table.capacity() * 3);
+TEST(PairTable, ReserveAvoidsGrowthAndFillsAboutSevenEighths) {
+    for (const size_t count : {1u, 7u, 1000u, 150000u}) {
+        Table table;
+        table.reserve(count);
+        const size_t capacity = table.capacity();
+        for (uint32_t i = 0; i < count; ++i) table.insert_or_assign(i, i + 1, i);
+        EXPECT_EQ(table.capacity(), capacity) << count;
+        EXPECT_LE(table.size() * 8, table.capacity() * Table::MAX_LOAD_EIGHTHS) << count;
+        if (count >= 1000) {
+            EXPECT_GE(table.size() * 8, table.capacity() * 6) << count;
+        }
+    }
 }
 
 // Random inserts and overwrites through many growths, against std::map. Keys come from
 // grids (same first number, same second number, consecutive numbers) and from the whole
-// 32-bit range, so that clustered probe runs and wrap-around at the array's end happen.
+// 32-bit range, so that keys share buckets and long walks of moved keys happen.
 TEST(PairTable, MatchesStdMapOnRandomInsertsAndLookups) {
     std::mt19937 random(777);
+    const uint64_t absent = uint64_t(1) << 63;
     for (int round = 0; round < 20; ++round) {
-        Table table;
+        Table table(absent);
         std::map<Key, uint64_t> reference;
         auto random_key = [&]() -> Key {
             switch (random() % 3) {
@@ -84,9 +91,8 @@ TEST(PairTable, MatchesStdMapOnRandomInsertsAndLookups) {
             if (found != nullptr) {
                 ASSERT_EQ(*found, want->second);
             }
-            // The value lookup gives the same answer, or the stand-in for an absent key.
-            const uint64_t absent = uint64_t(1) << 63;
-            ASSERT_EQ(table.find_or(table.probe(probe.first, probe.second), absent),
+            // The value lookup gives the same answer, or the table's absent value.
+            ASSERT_EQ(table.value_at(table.probe(probe.first, probe.second)),
                       want != reference.end() ? want->second : absent);
         }
         ASSERT_EQ(table.size(), reference.size());
@@ -98,33 +104,35 @@ TEST(PairTable, MatchesStdMapOnRandomInsertsAndLookups) {
     }
 }
 
-// A table of 4-byte values has five slots per bucket: filled to its growth limit, keys
-// spill from full buckets into the following ones, and those past the last bucket wrap
-// around to the first.
-TEST(PairTable, SmallValuesFillBucketsAndSpillOver) {
-    static_assert(PairTable<uint32_t>::SLOTS_PER_BUCKET == 5);
+// Tables of 4-byte values (as the table of characters) filled with keys from a small grid
+// up to the size they were reserved for, and past it, where walks of moved keys are long
+// and some end in growth: every key is found with its last value, every other one not.
+TEST(PairTable, FullTablesKeepEveryKey) {
     std::mt19937 random(4242);
-    for (int round = 0; round < 10; ++round) {
-        PairTable<uint32_t> table;
-        const size_t count = 20 + random() % 400;
-        table.reserve(count);
+    for (int round = 0; round < 40; ++round) {
+        PairTable<uint32_t> table(7);
+        const size_t count = 20 + random() % 1000;
+        if (round % 2 == 0) table.reserve(count);
         std::map<Key, uint32_t> reference;
         while (reference.size() < count) {
-            const Key key{random() % 32, random() % 32};
-            const uint32_t value = random();
+            const Key key{random() % 40, random() % 40};
+            const uint32_t value = random() % 1000 + 10;
             table.insert_or_assign(key.first, key.second, value);
             reference[key] = value;
         }
-        for (uint32_t first = 0; first < 33; ++first) {
-            for (uint32_t second = 0; second < 33; ++second) {
+        ASSERT_EQ(table.size(), reference.size());
+        for (uint32_t first = 0; first < 41; ++first) {
+            for (uint32_t second = 0; second < 41; ++second) {
                 const auto want = reference.find({first, second});
                 const uint32_t* found = table.find(first, second);
                 ASSERT_EQ(found != nullptr, want != reference.end());
+                ASSERT_EQ(table.value_at(table.probe(first, second)), want != reference.end() ? want->second : 7u);
                 if (found != nullptr) {
                     ASSERT_EQ(*found, want->second);
                 }
             }
         }
+        ASSERT_EQ(table.value_at(table.probe(PairTable<uint32_t>::FREE, PairTable<uint32_t>::FREE)), 7u);
     }
 }
 
