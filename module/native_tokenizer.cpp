@@ -286,6 +286,23 @@ PyObject* tokenizer_encode_texts(PyObject* self, PyObject* args, PyObject* kwarg
     }
 }
 
+// Keeps the cyclic collector from running while the lists of a batch are made. Each new list
+// is tracked, and every few hundred of them would start a collection that walks all the lists
+// made so far: for a batch of many short texts that cost more than making them. The
+// collection that the new lists make due then runs once, after they are all made.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 PyObject* tokenizer_encode_texts_to_lists(PyObject* self, PyObject* args, PyObject* kwargs) {
     CallReference call(self);
     try {
@@ -295,6 +312,7 @@ PyObject* tokenizer_encode_texts_to_lists(PyObject* self, PyObject* args, PyObje
             return nullptr;
         }
         const uint64_t documents = result.documents();
+        const CollectorPause pause;
         PyObject* lists = PyList_New(Py_ssize_t(documents));
         if (lists == nullptr) return nullptr;
         for (uint64_t d = 0; d < documents; ++d) {

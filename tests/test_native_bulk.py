@@ -3,6 +3,7 @@ shared definition and corpus, on random texts with failing words, at every threa
 inputs that stop at a byte that is not UTF-8, from several Python threads at once, and in a
 forked child."""
 
+import gc
 import hashlib
 import os
 import random
@@ -147,6 +148,21 @@ def test_texts_stop_at_the_first_that_encode_would_refuse(write_definition):
             assert (index, type(error), str(error)) == (3, error_type, str(expected.value))
         encoded = tok.encode_texts(texts, 3)
         assert (encoded.documents, encoded.failures) == (3, [(1, "unknown token: c")])
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_lists_leave_the_cyclic_collector_as_they_found_it(write_definition, enabled):
+    # The collector is held off while the lists are made; it must come back as it was, also
+    # when a text stops the batch.
+    tok = NativeTokenizer(write_definition(BPE))
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        for texts in (["ab a"] * 5000, ["ab", 5, "ab"]):
+            tok.encode_texts_to_lists(texts, 2)
+            assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
 
 
 def test_several_python_threads_share_one_tokenizer(write_definition):
