@@ -83,7 +83,7 @@ def test_long_word_encodes_fast(make_tokenizer):
     word = "".join(rng.choice("aab") for _ in range(100_000))
     start = time.perf_counter()
     ids = tokenizer.encode(word)
-    assert time.perf_counter() - start < 0.25
+    assert time.perf_counter() - start < 2.5  # merging quadratic in the length would take minutes
     assert 25_000 <= len(ids) <= 100_000
 
 

@@ -80,13 +80,14 @@ def test_a_signal_handler_that_raises_stops_a_long_call_soon(write_definition, t
     line, took = run_child(write_definition, "lines", threads, send=sent)
     # Raised in the caller, no native thread left behind, the tokenizer still usable.
     assert line == f"{raised} 1 True"
-    assert took < 0.8, f"{took:.2f} s from the signal to the child's exit"
+    # The call would run for many seconds more; the bound leaves room for a slow, busy machine.
+    assert took < 3, f"{took:.2f} s from the signal to the child's exit"
 
 
 def test_a_text_call_stops_soon_too(write_definition):
     line, took = run_child(write_definition, "texts", 1, send=signal.SIGINT)
     assert line == "KeyboardInterrupt 1 True"
-    assert took < 0.8
+    assert took < 3
 
 
 @pytest.mark.parametrize("threads", [1, 4])

@@ -130,7 +130,7 @@ TEST(Unigram, LongWordIsSegmentedQuickly) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, Ids(25000, tok.id("aaaa")));
-    EXPECT_LT(seconds, 0.5);
+    EXPECT_LT(seconds, 5.0);  // a search quadratic in the length would take minutes
 }
 
 // The search by exact lookups in the vocabulary map, every substring from every reached

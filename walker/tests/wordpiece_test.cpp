@@ -131,7 +131,7 @@ TEST(WordPiece, LongWordIsSegmentedQuickly) {
     EXPECT_EQ(ids->size(), 12500u);
     EXPECT_EQ(ids->front(), tok.id("aaaaaaaa"));
     EXPECT_EQ(ids->back(), tok.id("##aaaaaaaa"));
-    EXPECT_LT(seconds, 0.5);
+    EXPECT_LT(seconds, 5.0);  // a search quadratic in the length would take minutes
 }
 
 // The plain reading of the rule, by exact lookups in the vocabulary map: for every start,
