@@ -180,7 +180,7 @@ def test_progress_bar_on_a_terminal_only(definition, tmp_path, quiet):
         process = subprocess.Popen(
             [sys.executable, "-P", "-m", "quillmere", "encode", "--definition", definition,
              "--output-dir", str(tmp_path / "out"), *(["--quiet"] if quiet else []), source],
-            stdout=subprocess.PIPE, stderr=terminal)
+            stdout=subprocess.DEVNULL, stderr=terminal)
         os.close(terminal)
         shown = b""
         while chunk := _read_or_end(controller):

@@ -130,12 +130,12 @@ def test_a_fifo_without_a_writer_delays_no_check_and_a_signal_ends_the_wait(defi
     (out / "lonely.txt.ids.npy").write_bytes(b"old")
     refused = subprocess.run(command(definition, out, fifo), capture_output=True, text=True, timeout=60)
     assert refused.returncode == 1 and "exists already" in refused.stderr
-    process = subprocess.Popen(command(definition, out, "--overwrite", fifo), stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
-    assert process.poll() is None  # waiting for a writer
-    process.send_signal(signal.SIGINT)
-    assert process.wait(timeout=10) == 130
-    assert process.stderr.read().endswith("error: interrupted\n")
+    with subprocess.Popen(command(definition, out, "--overwrite", fifo), stderr=subprocess.PIPE, text=True) as process:
+        time.sleep(1.0)
+        assert process.poll() is None  # waiting for a writer
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=10) == 130
+        assert process.stderr.read().endswith("error: interrupted\n")
     assert os.listdir(out) == ["lonely.txt.ids.npy"]
 
 
@@ -202,14 +202,14 @@ def test_a_signal_at_a_random_moment_leaves_finished_inputs_complete_and_nothing
     out = tmp_path / "out"
     rng = random.Random(seed)
     chosen = rng.choice([signal.SIGINT, signal.SIGTERM])
-    process = subprocess.Popen(command(definition, out, "--skip-errors", "--quiet", *sorted(folder.iterdir())),
-                               stderr=subprocess.PIPE, text=True)
-    while not out.exists() and process.poll() is None:  # the run has begun: its handlers are set
-        time.sleep(0.001)
-    time.sleep(rng.uniform(0, 0.6))
-    process.send_signal(chosen)
-    status = process.wait(timeout=60)
-    assert status in (0, 128 + chosen), process.stderr.read()
+    with subprocess.Popen(command(definition, out, "--skip-errors", "--quiet", *sorted(folder.iterdir())),
+                          stderr=subprocess.PIPE, text=True) as process:
+        while not out.exists() and process.poll() is None:  # the run has begun: its handlers are set
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0, 0.6))
+        process.send_signal(chosen)
+        status = process.wait(timeout=60)
+        assert status in (0, 128 + chosen), process.stderr.read()
     assert leftovers(out) == []
     assert_every_offsets_file_complete(out, expected)
 
