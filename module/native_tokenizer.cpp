@@ -40,6 +40,7 @@ PyObject* tokenizer_type = nullptr;
 struct NativeState {
     NativeState(RuntimeTokenizer built, IdRange ids, std::optional<std::string> prefix)
         : tokenizer(std::move(built)),
+          ids(ids),
           ints(ids.lowest, ids.highest, ids.count),
           scratches(tokenizer, idle_scratches_kept()),
           continuing_subword_prefix(std::move(prefix)) {}
@@ -48,6 +49,7 @@ struct NativeState {
     static size_t idle_scratches_kept() { return std::max(1u, std::thread::hardware_concurrency()); }
 
     RuntimeTokenizer tokenizer;
+    IdRange ids;  // of the vocabulary
     IntTable ints;
     ScratchPool scratches;
     std::vector<uint32_t> spare_ids;  // the id buffer of an earlier encode, for the next one
@@ -381,10 +383,17 @@ PyMethodDef tokenizer_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* get_largest_id(PyObject* self, void*) {
+    const IdRange& ids = reinterpret_cast<NativeTokenizerObject*>(self)->state->ids;
+    if (ids.count == 0) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(ids.highest);
+}
+
 PyGetSetDef tokenizer_getset[] = {
     {"model_type", get_model_type, nullptr, "\"BPE\", \"WordPiece\" or \"Unigram\"", nullptr},
     {"continuing_subword_prefix", get_prefix, nullptr, "WordPiece's prefix of every piece but the first; else None",
      nullptr},
+    {"largest_id", get_largest_id, nullptr, "the largest id of the vocabulary; None when it is empty", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

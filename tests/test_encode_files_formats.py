@@ -7,6 +7,7 @@ import json
 import lzma
 import os
 import pathlib
+import pickle
 
 import pytest
 
@@ -212,8 +213,15 @@ def test_uint16_ids_are_the_uint32_ids_narrowed(tokenizer, tmp_path):
         assert (out / "docs.txt.offsets.npy").read_bytes() == (tmp_path / "wide" / "docs.txt.offsets.npy").read_bytes()
 
 
-def test_uint16_is_refused_before_any_work_for_ids_above_65535(tmp_path, write_definition):
-    wide = quillmere.Tokenizer(write_definition({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 65_536}}}))
+@pytest.mark.parametrize("origin", ["loaded", "unpickled, its file gone"])
+def test_uint16_is_refused_before_any_work_for_ids_above_65535(tmp_path, write_definition, origin):
+    # The bound is the loaded vocabulary's: a repeated key keeps its last id, and an unpickled
+    # tokenizer needs no file.
+    path = write_definition('{"model": {"type": "WordPiece", "vocab": {"a": 0, "c": 70000, "b": 65536, "c": 1}}}')
+    wide = quillmere.Tokenizer(path)
+    if origin != "loaded":
+        wide = pickle.loads(pickle.dumps(wide))
+        os.unlink(path)
     source = tmp_path / "docs.txt"
     source.write_text("a b\n", encoding="utf-8")
     with pytest.raises(ValueError, match="its largest id is 65536, above 65535"):

@@ -7,11 +7,11 @@ import os
 import sys
 from collections.abc import Callable, Iterable
 
+from .._native import NativeTokenizer
 from .._worker_count import checked_worker_count, usable_cpus
 from .encoding.chunk_encoder import ChunkEncoder, TextEncoder
 from .encoding.pipeline import Helpers, InputCounts, chunk_bytes_for, encode_input
 from .errors import EncodeFilesError, FileSummary, OutputExistsError
-from .largest_id import largest_id
 from .outputs.folder import OutputFolder, check_folder, longest_name
 from .outputs.output_files import SUFFIXES, OutputFiles, output_paths
 from .outputs.signals import signals_deferred
@@ -144,10 +144,12 @@ def _ids_descr(dtype: str, tokenizer: TextEncoder) -> str:
     if dtype not in ID_TYPES:
         raise ValueError(f"dtype must be 'uint32' or 'uint16', not {dtype!r}")
     if dtype == "uint16":
-        largest = largest_id(tokenizer)
-        if largest is None:
+        # The bound of the vocabulary that was loaded, which the native tokenizer keeps.
+        native = getattr(tokenizer, "_native", None)
+        if not isinstance(native, NativeTokenizer):
             raise ValueError("dtype='uint16' needs a tokenizer that tells its largest id")
-        if largest > UINT16_LARGEST:
+        largest = native.largest_id
+        if largest is not None and largest > UINT16_LARGEST:
             raise ValueError(f"dtype='uint16' cannot hold the vocabulary's ids: its largest id is {largest}, "
                              f"above {UINT16_LARGEST}")
     return ID_TYPES[dtype]
