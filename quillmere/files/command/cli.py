@@ -163,10 +163,14 @@ def _summary_line(summaries: list[FileSummary], seconds: float) -> str:
     inputs = len(summaries)
     stored = sum(summary.bytes for summary in summaries)
     rate = stored / seconds / 1e6 if seconds > 0 else 0.0
-    return (f"encoded {inputs} input{'' if inputs == 1 else 's'}: "
-            f"{sum(summary.documents for summary in summaries)} documents, "
-            f"{sum(summary.ids for summary in summaries)} ids, {stored / 1e6:.1f} MB in {seconds:.2f} s "
-            f"({rate:.1f} MB/s)")
+    documents = sum(summary.documents for summary in summaries)
+    ids = sum(summary.ids for summary in summaries)
+    return (f"encoded {_counted(inputs, 'input')}: {_counted(documents, 'document')}, {_counted(ids, 'id')}, "
+            f"{stored / 1e6:.1f} MB in {seconds:.2f} s ({rate:.1f} MB/s)")
+
+
+def _counted(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
 
 
 def _os_error_text(error: OSError) -> str:
