@@ -67,6 +67,7 @@ struct MergeRanks {
     }
 
     using MergeProbe = PairTable<Merge>::Probe;
+    using PairLookups = PairTable<Merge>::Lookups;
 
     // The merge of the pair (left, right), or nullptr when no rule joins them.
     const Merge* find_merge(uint32_t left, uint32_t right) const {

@@ -54,7 +54,7 @@ public:
     };
 
     // `absent` is what lookups of a key that is not stored give.
-    explicit PairTable(const Value& absent = Value{}) : absent_(absent) {}
+    explicit PairTable(const Value& absent = Value{}) : absent_(absent), free_bucket_(absent) {}
 
     // Makes room for `count` keys without growing.
     void reserve(size_t count) {
@@ -84,31 +84,21 @@ public:
         ++count_;
     }
 
-    // Where the lookup of (first, second) reads.
-    Probe probe(uint32_t first, uint32_t second) const {
-        const size_t count = buckets_.size();
-        // Each number times its own odd constant: symbol numbers are small and dense, and
-        // the products spread their bits over the word. Its two halves name the buckets.
-        const uint64_t h = (uint64_t(first) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(second) * 0xC2B2AE3D27D4EB4Full);
-        const size_t bucket = size_t(((h >> 32) * count) >> 32);  // bucket counts stay below 2^32
-        size_t other = size_t(((h & 0xFFFFFFFFu) * count) >> 32);
-        if (other == bucket) other = bucket + 1 == count ? 0 : bucket + 1;  // two buckets from two on
-        return Probe{first, second, bucket, other};
+    class Lookups;
+
+    // The lookups over the buckets alone: a small value that a hot loop keeps in registers
+    // (read through the table, its fields would be read again after every store the loop
+    // makes through a pointer that might alias them). An empty table's lookups read a free
+    // bucket of its own. Valid while its table is, unchanged.
+    Lookups lookups() const {
+        return buckets_.empty() ? Lookups(&free_bucket_, 1, absent_) : Lookups(buckets_.data(), buckets_.size(), absent_);
     }
 
+    // Where the lookup of (first, second) reads.
+    Probe probe(uint32_t first, uint32_t second) const { return lookups().probe(first, second); }
+
     // The value stored under the probe's key, or the absent value.
-    Value value_at(const Probe& probe) const {
-        if (buckets_.empty()) return absent_;
-        const Bucket& one = buckets_[probe.bucket];
-        const Bucket& other = buckets_[probe.other_bucket];
-        const unsigned in_one = one.holders(probe.first, probe.second);
-        const unsigned in_other = other.holders(probe.first, probe.second);
-        // Both values are read whatever the compares found (slot 3 where none matched),
-        // and the answer is picked from them as words (a conditional move, not a branch).
-        const Value& from_one = one.values[__builtin_ctz(in_one | LAST_SLOT_BIT)];
-        const Value& from_other = other.values[__builtin_ctz(in_other | LAST_SLOT_BIT)];
-        return pick(in_one != 0, from_one, pick(in_other != 0, from_other, absent_));
-    }
+    Value value_at(const Probe& probe) const { return lookups().value_at(probe); }
 
     // The value stored under the key, or nullptr.
     const Value* find(uint32_t first, uint32_t second) const {
@@ -125,11 +115,7 @@ public:
 
     // Starts loading the probe's buckets into the cache: lookups of one word are mostly
     // misses of a large table, and several issued together overlap their waits.
-    void prefetch(const Probe& probe) const {
-        if (buckets_.empty()) return;
-        __builtin_prefetch(&buckets_[probe.bucket]);
-        __builtin_prefetch(&buckets_[probe.other_bucket]);
-    }
+    void prefetch(const Probe& probe) const { lookups().prefetch(probe); }
 
     size_t size() const { return count_; }
     size_t capacity() const { return buckets_.size() * SLOTS_PER_BUCKET; }
@@ -195,6 +181,48 @@ private:
         Entry take(size_t slot) const { return Entry{firsts[slot], seconds[slot], values[slot]}; }
     };
     static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
+
+public:
+    class Lookups {
+    public:
+        Probe probe(uint32_t first, uint32_t second) const {
+            // Each number times its own odd constant: symbol numbers are small and dense, and
+            // the products spread their bits over the word. Its two halves name the buckets.
+            const uint64_t h = (uint64_t(first) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(second) * 0xC2B2AE3D27D4EB4Full);
+            const size_t bucket = size_t(((h >> 32) * count_) >> 32);  // bucket counts stay below 2^32
+            size_t other = size_t(((h & 0xFFFFFFFFu) * count_) >> 32);
+            if (other == bucket) other = bucket + 1 == count_ ? 0 : bucket + 1;  // two buckets from two on
+            return Probe{first, second, bucket, other};
+        }
+
+        Value value_at(const Probe& probe) const {
+            const Bucket& one = buckets_[probe.bucket];
+            const Bucket& other = buckets_[probe.other_bucket];
+            const unsigned in_one = one.holders(probe.first, probe.second);
+            const unsigned in_other = other.holders(probe.first, probe.second);
+            // Both values are read whatever the compares found (slot 3 where none matched),
+            // and the answer is picked from them as words (a conditional move, not a branch).
+            const Value& from_one = one.values[__builtin_ctz(in_one | LAST_SLOT_BIT)];
+            const Value& from_other = other.values[__builtin_ctz(in_other | LAST_SLOT_BIT)];
+            return pick(in_one != 0, from_one, pick(in_other != 0, from_other, absent_));
+        }
+
+        void prefetch(const Probe& probe) const {
+            __builtin_prefetch(&buckets_[probe.bucket]);
+            __builtin_prefetch(&buckets_[probe.other_bucket]);
+        }
+
+    private:
+        friend class PairTable;
+        Lookups(const Bucket* buckets, size_t count, const Value& absent)
+            : buckets_(buckets), count_(count), absent_(absent) {}
+
+        const Bucket* buckets_;
+        size_t count_;
+        Value absent_;
+    };
+
+private:
 
     // `yes` when `condition` holds, else `no`, through the values' bits.
     static Value pick(bool condition, const Value& yes, const Value& no) {
@@ -265,6 +293,7 @@ private:
     }
 
     Value absent_;
+    Bucket free_bucket_;  // what an empty table's lookups read
     std::vector<Bucket> buckets_;
     size_t count_ = 0;
     uint64_t walk_ = 0;  // the state of the walks' slot sequence
