@@ -103,6 +103,35 @@ public:
     }
     bool has_scores() const { return entry_shift_ == 1; }
 
+    // The longest prefix of bytes[0..n) that leads from `state` to a state holding a token,
+    // at least one byte long: its length (0 for none) and that token's id (meaningless when
+    // there is none). One walk as deep as the bytes lead, which remembers the last state
+    // with a token by conditional moves rather than a branch on every state, and reads the
+    // id once, at the end. Only the starting state is checked against the arrays: every
+    // later one is a slot whose check named its parent, which no padding slot does, and a
+    // real slot's base stays below slot_count.
+    struct Match {
+        size_t length;
+        uint32_t token_id;
+    };
+    Match longest_match(uint32_t state, const unsigned char* bytes, size_t n) const {
+        if (state >= slot_count_) [[unlikely]] state_outside_arrays();
+        uint32_t flags = steps_[state].base_flags;
+        size_t length = 0;
+        uint32_t matched = state;  // where the longest match so far ends
+        for (size_t pos = 0; pos < n; ++pos) {
+            const uint32_t next = (flags & BASE_MASK) + bytes[pos];
+            const TrieStep step = steps_[next];
+            if (step.check != state) break;
+            state = next;
+            flags = step.base_flags;
+            const bool has_token = (flags & HAS_TOKEN) != 0;
+            length = has_token ? pos + 1 : length;
+            matched = has_token ? state : matched;
+        }
+        return Match{length, entries_[size_t(matched) << entry_shift_]};
+    }
+
     [[noreturn]] static void state_outside_arrays();
 
 private:

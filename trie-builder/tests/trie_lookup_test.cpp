@@ -1,10 +1,11 @@
-// Lookups: transition, token_id_at, score_at, common_prefix_matches.
+// Lookups: transition, token_id_at, score_at, common_prefix_matches, longest_match.
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "build_trie.h"
 #include "trie_arrays.h"
@@ -149,6 +150,50 @@ TEST(TrieLookup, WalkAccessorsAgreeWithTheOptionalOnes) {
         EXPECT_THROW(lookups.scored_entry_at(state), InternalError);
     }
     EXPECT_FALSE(build_trie(make_model(ModelType::WordPiece, {{"a", 1}})).lookups().has_scores());
+}
+
+
+// The longest match from a state as walking byte by byte with the optional accessors finds
+// it, remembering the last state passed that holds a token (not the starting one).
+TrieLookups::Match plain_longest_match(const DoubleArrayTrie& trie, uint32_t state, std::string_view bytes) {
+    TrieLookups::Match match{0, 0};
+    for (size_t pos = 0; pos < bytes.size(); ++pos) {
+        const std::optional<uint32_t> next = trie.transition(state, uint8_t(bytes[pos]));
+        if (!next) break;
+        state = *next;
+        if (const std::optional<uint32_t> id = trie.token_id_at(state)) match = TrieLookups::Match{pos + 1, *id};
+    }
+    return match;
+}
+
+// From every state, over random byte strings drawn mostly from the vocabulary's own bytes
+// (so that walks go deep, through inner nodes without tokens and past the last terminal),
+// for a WordPiece trie (ids alone) and a Unigram one (ids and scores), with the largest id,
+// a token on the root and bytes 0 and 0xFF.
+TEST(TrieLookup, LongestMatchAgreesWithAPlainWalk) {
+    const std::initializer_list<std::pair<std::string, uint32_t>> entries = {
+        {"", 7}, {"a", 1}, {"ab", 0xFFFFFFFFu}, {"abcd", 3}, {"abcdab", 8}, {"b", 4}, {"##", 9}, {"##c", 10},
+        {"\xff", 5}, {std::string("\x00" "a", 2), 6}, {"ba", 11}, {"bab", 12}};
+    std::mt19937 random(8);
+    for (const ModelType type : {ModelType::WordPiece, ModelType::Unigram}) {
+        const DoubleArrayTrie trie = build_trie(make_model(type, entries, {{"a", -1.0f}}));
+        const TrieLookups lookups = trie.lookups();
+        const std::string alphabet = std::string("ab#cd\xff", 6) + std::string("\x00", 1);
+        for (uint32_t state = 0; state < trie.slot_count(); ++state) {
+            for (int round = 0; round < 40; ++round) {
+                std::string bytes(random() % 9, '\0');
+                for (char& byte : bytes) byte = random() % 10 == 0 ? char(random()) : alphabet[random() % alphabet.size()];
+                const TrieLookups::Match want = plain_longest_match(trie, state, bytes);
+                const TrieLookups::Match got =
+                    lookups.longest_match(state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+                ASSERT_EQ(got.length, want.length) << "state " << state << ", bytes " << bytes;
+                if (want.length != 0) {
+                    ASSERT_EQ(got.token_id, want.token_id) << "state " << state << ", bytes " << bytes;
+                }
+            }
+        }
+        EXPECT_THROW(lookups.longest_match(uint32_t(trie.slot_count()), nullptr, 0), InternalError);
+    }
 }
 
 }  // namespace
