@@ -1,8 +1,18 @@
 #include "encoded_object.h"
 
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "argument_binding.h"
+#include "error_rows.h"
+#include "internal_error.h"
+#include "lock_release.h"
+#include "utf8.h"
 
 namespace quillmere {
 
@@ -89,13 +99,21 @@ PyObject* memoryview_of(bulk::FlatArray<T>& elements, const char* format) {
 
 // --- Encoded ----------------------------------------------------------------------------
 
+// The failures as the bulk call gave them: `failures` (the list of tuples) is made from them
+// on its first use only, and the errors list's rows without any Python object per failure.
+struct FailureRecords {
+    std::vector<bulk::DocumentFailure> failures;
+    std::vector<std::string> messages;
+};
+
 struct EncodedObject {
     PyObject_HEAD
     PyObject* ids;
     PyObject* offsets;
     PyObject* documents;
-    PyObject* failures;
+    PyObject* failures;  // nullptr until asked for
     PyObject* stop;
+    FailureRecords* records;
 };
 
 void encoded_dealloc(PyObject* self) {
@@ -106,6 +124,7 @@ void encoded_dealloc(PyObject* self) {
     Py_XDECREF(encoded->documents);
     Py_XDECREF(encoded->failures);
     Py_XDECREF(encoded->stop);
+    delete encoded->records;
     auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     release(self);
     Py_DECREF(type);
@@ -116,10 +135,99 @@ PyObject* get_field(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<EncodedObject*>(self)->*field);
 }
 
+PyObject* get_failures(PyObject* self, void*) {
+    auto* encoded = reinterpret_cast<EncodedObject*>(self);
+    if (encoded->failures != nullptr) return Py_NewRef(encoded->failures);
+    PyObject* list = nullptr;
+    try {
+        list = failures_list(encoded->records->failures, encoded->records->messages);
+    } catch (...) {
+        return raise_from_current_exception();
+    }
+    if (list == nullptr) return nullptr;
+    // Making the list may run a collection, and other threads' code meanwhile: a list one of
+    // them made first is the one kept.
+    if (encoded->failures == nullptr) encoded->failures = Py_NewRef(list);
+    Py_DECREF(list);
+    return Py_NewRef(encoded->failures);
+}
+
+PyObject* get_failure_count(PyObject* self, void*) {
+    return PyLong_FromSize_t(reinterpret_cast<EncodedObject*>(self)->records->failures.size());
+}
+
+PyObject* message_str(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+}
+
+PyObject* get_first_failure(PyObject* self, void*) {
+    const FailureRecords& records = *reinterpret_cast<EncodedObject*>(self)->records;
+    if (records.failures.empty()) Py_RETURN_NONE;
+    const bulk::DocumentFailure& first = records.failures.front();
+    PyObject* message = message_str(records.messages[first.message]);
+    if (message == nullptr) return nullptr;
+    return Py_BuildValue("(KN)", (unsigned long long)first.document, message);
+}
+
+// The messages as the rows hold them: the UTF-8 of each message's str. A message that is no
+// UTF-8 (none is: the texts were checked before encoding) is decoded with replacement, as
+// `failures` decodes it, so that the rows are always those of the list.
+bool row_messages(const FailureRecords& records, std::vector<std::string>& replaced,
+                  std::vector<std::string_view>& messages) {
+    std::vector<size_t> invalid;
+    if (!without_lock([&](const bulk::StopCheck&) {
+            for (size_t m = 0; m < records.messages.size(); ++m) {
+                const std::string& text = records.messages[m];
+                if (find_invalid_utf8(text) != text.size()) invalid.push_back(m);
+            }
+        })) {
+        return false;
+    }
+    messages.assign(records.messages.begin(), records.messages.end());
+    replaced.reserve(invalid.size());  // the views below point into it: no reallocation
+    for (const size_t m : invalid) {
+        PyObject* message = message_str(records.messages[m]);
+        if (message == nullptr) return false;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(message, &size);
+        if (utf8 != nullptr) replaced.emplace_back(utf8, size_t(size));
+        Py_DECREF(message);
+        if (utf8 == nullptr) return false;
+        messages[m] = replaced.back();
+    }
+    return true;
+}
+
+PyObject* encoded_error_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* line_object = bind_single_parameter("Encoded.error_rows()", "first_line", args, kwargs);
+    if (line_object == nullptr) return nullptr;
+    const unsigned long long first_line = PyLong_AsUnsignedLongLong(line_object);
+    if (first_line == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
+    const FailureRecords& records = *reinterpret_cast<EncodedObject*>(self)->records;
+    if (!records.failures.empty() &&
+        records.failures.back().document > std::numeric_limits<uint64_t>::max() - first_line) {
+        PyErr_SetString(PyExc_OverflowError, "a line number would pass 2**64 - 1");
+        return nullptr;
+    }
+    try {
+        std::vector<std::string> replaced;
+        std::vector<std::string_view> messages;
+        if (!row_messages(records, replaced, messages)) return nullptr;
+        std::string rows;
+        if (!without_lock([&](const bulk::StopCheck&) { rows = bulk::error_rows(records.failures, messages, first_line); })) {
+            return nullptr;
+        }
+        return PyBytes_FromStringAndSize(rows.data(), Py_ssize_t(rows.size()));
+    } catch (...) {
+        return raise_from_current_exception();
+    }
+}
+
 PyObject* encoded_repr(PyObject* self) {
     auto* encoded = reinterpret_cast<EncodedObject*>(self);
     return PyUnicode_FromFormat("Encoded(documents=%S, ids=%zd, failures=%zd, stop=%R)", encoded->documents,
-                                PyObject_Length(encoded->ids), PyList_Size(encoded->failures), encoded->stop);
+                                PyObject_Length(encoded->ids), Py_ssize_t(encoded->records->failures.size()),
+                                encoded->stop);
 }
 
 PyGetSetDef encoded_getset[] = {
@@ -127,15 +235,27 @@ PyGetSetDef encoded_getset[] = {
     {"offsets", get_field<&EncodedObject::offsets>, nullptr,
      "documents + 1 offsets into ids (uint64): document i is ids[offsets[i]:offsets[i + 1]]", nullptr},
     {"documents", get_field<&EncodedObject::documents>, nullptr, "the number of documents", nullptr},
-    {"failures", get_field<&EncodedObject::failures>, nullptr,
+    {"failures", get_failures, nullptr,
      "(document, message) for every document whose encoding failed; such a document is empty", nullptr},
+    {"failure_count", get_failure_count, nullptr, "the number of documents whose encoding failed", nullptr},
+    {"first_failure", get_first_failure, nullptr, "the first of failures, or None", nullptr},
     {"stop", get_field<&EncodedObject::stop>, nullptr, "None, or where the input stopped early", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef encoded_methods[] = {
+    {"error_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoded_error_rows)),
+     METH_VARARGS | METH_KEYWORDS,
+     "error_rows($self, first_line)\n--\n\nThe rows of NAME.errors.tsv for the failures, in UTF-8: "
+     "\"LINE\\tMESSAGE\\n\" each, LINE being first_line plus the document's number, backslash, tab, "
+     "line feed and carriage return in MESSAGE written as \\\\, \\t, \\n and \\r."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot encoded_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(encoded_dealloc)},
     {Py_tp_getset, encoded_getset},
+    {Py_tp_methods, encoded_methods},
     {Py_tp_repr, reinterpret_cast<void*>(encoded_repr)},
     {0, nullptr},
 };
@@ -161,24 +281,24 @@ bool ready_encoded_classes() {
 
 PyObject* encoded_class() { return encoded_type; }
 
-PyObject* failures_list(const bulk::BulkResult& result) {
+PyObject* failures_list(std::span<const bulk::DocumentFailure> failures, std::span<const std::string> texts) {
     // One str per distinct message, shared by every failure that gives it.
     std::vector<PyObject*> messages;
-    messages.reserve(result.messages.size());
+    messages.reserve(texts.size());
     const auto release = [&] {
         for (PyObject* message : messages) Py_DECREF(message);
     };
-    for (const std::string& text : result.messages) {
-        PyObject* message = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+    for (const std::string& text : texts) {
+        PyObject* message = message_str(text);
         if (message == nullptr) {
             release();
             return nullptr;
         }
         messages.push_back(message);
     }
-    PyObject* list = PyList_New(Py_ssize_t(result.failures.size()));
-    for (size_t i = 0; list != nullptr && i < result.failures.size(); ++i) {
-        const bulk::DocumentFailure& failure = result.failures[i];
+    PyObject* list = PyList_New(Py_ssize_t(failures.size()));
+    for (size_t i = 0; list != nullptr && i < failures.size(); ++i) {
+        const bulk::DocumentFailure& failure = failures[i];
         PyObject* item = Py_BuildValue("(KO)", (unsigned long long)failure.document, messages[failure.message]);
         if (item == nullptr) {
             Py_CLEAR(list);
@@ -201,17 +321,16 @@ PyObject* new_encoded(bulk::BulkResult& result, PyObject* stop) {
     }
     auto* encoded = reinterpret_cast<EncodedObject*>(self);
     encoded->stop = stop;
-    encoded->documents = PyLong_FromUnsignedLongLong(result.documents());
     try {
-        encoded->failures = failures_list(result);
+        encoded->records = new FailureRecords{std::move(result.failures), std::move(result.messages)};
     } catch (...) {
         Py_DECREF(self);  // the fields still empty are skipped
         throw;
     }
+    encoded->documents = PyLong_FromUnsignedLongLong(result.documents());
     encoded->ids = memoryview_of(result.ids, "I");
     encoded->offsets = memoryview_of(result.offsets, "Q");
-    if (encoded->documents == nullptr || encoded->failures == nullptr || encoded->ids == nullptr ||
-        encoded->offsets == nullptr) {
+    if (encoded->documents == nullptr || encoded->ids == nullptr || encoded->offsets == nullptr) {
         Py_DECREF(self);
         return nullptr;
     }

@@ -328,7 +328,7 @@ PyObject* tokenizer_encode_texts_to_lists(PyObject* self, PyObject* args, PyObje
         }
         PyObject* failures = nullptr;
         try {
-            failures = failures_list(result);
+            failures = failures_list(result.failures, result.messages);
         } catch (...) {
             Py_DECREF(lists);
             throw;

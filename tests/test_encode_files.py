@@ -251,6 +251,22 @@ def test_errors_list_escapes_tabs_newlines_and_backslashes(tmp_path):
         "line\tmessage\n1\ttab\\there, line\\nfeed, cr\\r and back\\\\slash x\n")
 
 
+def test_errors_list_of_the_native_encoder_escapes_the_backslashes_of_words(tokenizer, tmp_path):
+    # Whitespace ends a word, so of the four characters the list escapes only a backslash can be
+    # in the native encoder's messages; the rows are made natively, chunk after chunk.
+    failing = {31: "a\\b hello", 32: "\\t", 73: "\\\\\x85Ж", 74: "Ж\x1f\\"}
+    lines = ["hello"] * 30 + ["world"] * 45
+    for line, text in failing.items():
+        lines[line - 1] = text
+    source = write(tmp_path, "in.txt", "\n".join(lines).encode() + b"\n")
+    words = {31: "a\\\\b", 32: "\\\\t", 73: "\\\\\\\\", 74: "Ж\x1f\\\\"}  # as the list writes them
+    expected = "line\tmessage\n" + "".join(f"{line}\t{OOV_MESSAGE.format(word)}\n" for line, word in words.items())
+    for workers, chunk_bytes in ((1, None), (4, 40), (3, 7)):
+        out = tmp_path / f"out-{workers}"
+        encode_files(tokenizer, [source], out, workers=workers, skip_errors=True, _chunk_bytes=chunk_bytes)
+        assert (out / "in.txt.errors.tsv").read_text(encoding="utf-8") == expected, workers
+
+
 # --- inputs that cannot be read or are not UTF-8 ---------------------------------------------
 
 UTF8_CASES = {

@@ -13,12 +13,13 @@ import pytest
 
 from conftest import CORPORA, FIXTURES, require_shared
 from quillmere._native import NativeTokenizer
+from quillmere.files.outputs.errors_list import errors_rows
 
 CPUS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 THREAD_COUNTS = sorted({1, 2, 3, CPUS})
 # No "c", no "é", no "ж": words holding them fail.
 BPE = {"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "aa": 3, "d": 4, "ad": 5}, "merges": ["a b", "a a", "a d"]}}
-ALPHABET = ["a", "b", "d", "ab", "c", "é", "ж", " ", " ", "\t", "\r", "\u3000", "\u2028", "\x85"]
+ALPHABET = ["a", "b", "d", "ab", "c", "é", "ж", "\\", "\x1f", " ", " ", "\t", "\r", "\u3000", "\u2028", "\x85"]
 
 
 def one_by_one(tok, texts):
@@ -81,7 +82,7 @@ def random_lines(seed, count, words=12):
 
 def test_random_texts_with_failing_words_at_every_thread_count(write_definition):
     tok = NativeTokenizer(write_definition(BPE))
-    texts = random_lines(1, 60000)
+    texts = random_lines(1, 60000) + ["ab"]  # the last not empty: the buffer's lines are the texts
     expected_ids, expected_offsets, expected_failures = one_by_one(tok, texts)
     assert 0 < len(expected_failures) < len(texts)
     buffer = "\n".join(texts).encode()
@@ -90,6 +91,9 @@ def test_random_texts_with_failing_words_at_every_thread_count(write_definition)
             assert list(encoded.offsets) == expected_offsets
             assert list(encoded.ids) == expected_ids
             assert encoded.failures == expected_failures
+            assert (encoded.failure_count, encoded.first_failure) == (len(expected_failures), expected_failures[0])
+            for first_line in (1, 2**40):
+                assert encoded.error_rows(first_line) == errors_rows(expected_failures, first_line)
             assert encoded.stop is None
         lists, failures, _ = tok.encode_texts_to_lists(tuple(texts), threads)
         assert [len(ids) for ids in lists] == [b - a for a, b in zip(expected_offsets, expected_offsets[1:])]
@@ -148,6 +152,20 @@ def test_texts_stop_at_the_first_that_encode_would_refuse(write_definition):
             assert (index, type(error), str(error)) == (3, error_type, str(expected.value))
         encoded = tok.encode_texts(texts, 3)
         assert (encoded.documents, encoded.failures) == (3, [(1, "unknown token: c")])
+        assert (encoded.failure_count, encoded.first_failure) == (1, (1, "unknown token: c"))
+
+
+def test_error_rows_number_lines_within_64_bits(write_definition):
+    tok = NativeTokenizer(write_definition(BPE))
+    encoded = tok.encode_lines(b"ab\nab\\c\n", 2)
+    (_, message), = encoded.failures
+    assert "\\" in message
+    assert encoded.error_rows(2**64 - 2) == b"18446744073709551615\t" + message.replace("\\", "\\\\").encode() + b"\n"
+    for first_line, error in ((2**64 - 1, OverflowError), (-1, OverflowError), ("1", TypeError)):
+        with pytest.raises(error):
+            encoded.error_rows(first_line)
+    clean = tok.encode_lines(b"ab\n", 2)
+    assert (clean.failure_count, clean.first_failure, clean.error_rows(1), clean.failures) == (0, None, b"", [])
 
 
 @pytest.mark.parametrize("enabled", [True, False])

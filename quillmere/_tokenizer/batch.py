@@ -34,15 +34,15 @@ def texts_of(texts: Iterable[str]) -> Sequence[str]:
     return texts if isinstance(texts, (list, tuple)) else list(texts)
 
 
-def raise_first_failure(failures: list[tuple[int, str]], stop: tuple[object, ...] | None) -> None:
+def raise_first_failure(first_failure: tuple[int, str] | None, stop: tuple[object, ...] | None) -> None:
     """Raises the exception of the first text that failed, in order, with the note "text
-    {index} of the batch": for the first of `failures` (the index and message of each text
-    whose encoding failed, in order) a RuntimeError with the very message `encode` gives;
-    otherwise the exception of the text the input stopped at (`stop`: the index and exception of
-    the first text that is no str or has no UTF-8 form; no text after it was encoded, so every
-    failure comes before it)."""
-    if failures:
-        index, message = failures[0]
+    {index} of the batch": for `first_failure` (the index and message of the first text whose
+    encoding failed) a RuntimeError with the very message `encode` gives; otherwise the
+    exception of the text the input stopped at (`stop`: the index and exception of the first
+    text that is no str or has no UTF-8 form; no text after it was encoded, so every failure
+    comes before it)."""
+    if first_failure is not None:
+        index, message = first_failure
         first: BaseException = RuntimeError(message)
     elif stop is not None:
         position, error = stop

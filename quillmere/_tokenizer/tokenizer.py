@@ -112,7 +112,7 @@ class Tokenizer:
         sequence = texts_of(texts)
         threads = thread_count(workers)
         lists, failures, stop = self._native.encode_texts_to_lists(sequence, threads)
-        raise_first_failure(failures, stop)
+        raise_first_failure(failures[0] if failures else None, stop)
         return lists
 
     def encode_batch_flat(
@@ -130,7 +130,7 @@ class Tokenizer:
         sequence = texts_of(texts)
         threads = thread_count(workers)
         encoded = self._native.encode_texts(sequence, threads)
-        raise_first_failure(encoded.failures, encoded.stop)
+        raise_first_failure(encoded.first_failure, encoded.stop)
         return flat_arrays(numpy, encoded.ids, encoded.offsets)
 
     # --- vocabulary and decoding -------------------------------------------------------

@@ -3,10 +3,12 @@ the result in the output files' layout."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Protocol
 
+from ..outputs.errors_list import errors_rows
 from ..sources.chunks import Chunk, LinesChunk
 from ..sources.utf8 import not_utf8_reason
 from . import stand_in
@@ -26,7 +28,9 @@ class EncodedChunk:
     ids: memoryview  # little-endian uint32 items, as bytes
     offsets: memoryview  # little-endian uint64 items, documents + 1 of them from 0, as bytes
     documents: int
-    failures: list[tuple[int, str]]  # (index in the chunk, message), in order
+    failure_count: int  # the documents that failed to encode and are written empty
+    first_failure: tuple[int, str] | None  # (index in the chunk, message) of the first of them
+    error_rows: Callable[[int], bytes]  # their NAME.errors.tsv rows, given the chunk's first line
     stop: tuple[int, str] | None  # (index in the chunk, reason): the input fails after the documents before
 
 
@@ -44,19 +48,23 @@ class ChunkEncoder:
             if encoded.stop is not None:
                 _, line, offset = encoded.stop  # ("utf8", line, offset in the buffer)
                 stop = (line, not_utf8_reason(chunk.data[offset], chunk.offset + offset))
-            failures = list(encoded.failures)
+            failures = _failures_of(encoded)
         else:
             encoded = self._texts(chunk.texts)
             stop = chunk.stop
             if encoded.stop is not None:  # a text with no UTF-8 form: (index, its exception)
                 index, error = encoded.stop
                 stop = (index, str(error))
-            failures = sorted([*chunk.rejected, *encoded.failures])
-            if stop is not None:
-                failures = [failure for failure in failures if failure[0] < stop[0]]
+            if chunk.rejected or stop is not None:
+                listed = sorted([*chunk.rejected, *encoded.failures])
+                if stop is not None:
+                    listed = [failure for failure in listed if failure[0] < stop[0]]
+                failures = _listed(listed)
+            else:
+                failures = _failures_of(encoded)
         return EncodedChunk(little_endian(memoryview(encoded.ids), "I"),
                             little_endian(memoryview(encoded.offsets), "Q"),
-                            encoded.documents, failures, stop)
+                            encoded.documents, *failures, stop)
 
     def _lines(self, data: memoryview) -> Any:
         if self._native is not None:
@@ -67,3 +75,18 @@ class ChunkEncoder:
         if self._native is not None:
             return self._native.encode_texts(texts, self._threads)
         return stand_in.encode_texts(self._encode, texts)
+
+
+Failures = tuple[int, tuple[int, str] | None, Callable[[int], bytes]]
+
+
+def _failures_of(encoded: Any) -> Failures:
+    """The failures of a bulk call: those of the native result as it holds them (its rows made
+    natively, no object per failure), those of the stand-in from its list."""
+    if hasattr(encoded, "error_rows"):
+        return encoded.failure_count, encoded.first_failure, encoded.error_rows
+    return _listed(encoded.failures)
+
+
+def _listed(failures: list[tuple[int, str]]) -> Failures:
+    return len(failures), failures[0] if failures else None, functools.partial(errors_rows, failures)

@@ -20,7 +20,6 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..errors import EncodeFilesError
-from ..outputs.errors_list import errors_rows
 from ..outputs.output_files import OutputFiles
 from ..outputs.signals import signals_deferred
 from ..sources.byte_stream import read_errors
@@ -105,7 +104,7 @@ def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: Outpu
                 writing = helpers.writer.submit(_write, *arguments)
             counts.documents += encoded.documents
             counts.ids += len(encoded.ids) // 4
-            counts.skipped += len(encoded.failures)
+            counts.skipped += encoded.failure_count
             counts.stored_bytes += chunk.stored_bytes
             on_bytes(chunk.stored_bytes)
             chunk = None if reading is None else _read(functools.partial(wait, reading), path)
@@ -124,8 +123,8 @@ def encode_input(path: str, source: Source, encoder: ChunkEncoder, output: Outpu
 def _input_failure(encoded: EncodedChunk, skip_errors: bool) -> tuple[int, str] | None:
     """What ends the input, if anything: its first document that failed to encode (unless
     skipped), else text that is not UTF-8 (or a JSON line that stops it)."""
-    if encoded.failures and not skip_errors:
-        return encoded.failures[0]
+    if encoded.first_failure is not None and not skip_errors:
+        return encoded.first_failure
     return encoded.stop
 
 
@@ -142,5 +141,5 @@ def _write(output: OutputFiles, encoded: EncodedChunk, ids_before: int, first_li
     numpy = helpers.numpy()
     ids = narrowed_to_uint16(encoded.ids, numpy) if narrow_ids else encoded.ids
     ends = shifted_offsets(encoded.offsets[8:], ids_before, numpy)
-    rows = errors_rows(encoded.failures, first_line) if encoded.failures else b""
+    rows = encoded.error_rows(first_line) if encoded.failure_count else b""
     output.append(ids, ends, rows)
