@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "encode_piece.h"
@@ -13,27 +12,38 @@ namespace quillmere::bulk {
 
 namespace {
 
-// Where each piece's documents and ids start in the result, up to the piece that stopped the
-// input (included), and the result's arrays allocated to their final lengths.
+// Where each piece's documents, ids, failures and messages start in the result, up to the
+// piece that stopped the input (included), and the result's arrays allocated to their final
+// lengths.
 struct Layout {
     size_t pieces = 0;  // the pieces that go into the result
     std::vector<uint64_t> first_document;
     std::vector<uint64_t> first_id;
+    std::vector<uint64_t> first_failure;
+    std::vector<uint64_t> first_message;
 };
 
 Layout lay_out(const std::vector<PieceResult>& results, size_t pieces, BulkResult& result) {
-    Layout layout{pieces, std::vector<uint64_t>(pieces + 1), std::vector<uint64_t>(pieces + 1)};
+    Layout layout{pieces, std::vector<uint64_t>(pieces + 1), std::vector<uint64_t>(pieces + 1),
+                  std::vector<uint64_t>(pieces + 1), std::vector<uint64_t>(pieces + 1)};
     for (size_t p = 0; p < pieces; ++p) {
         layout.first_document[p + 1] = layout.first_document[p] + results[p].ends.size();
         layout.first_id[p + 1] = layout.first_id[p] + results[p].ids.size();
+        layout.first_failure[p + 1] = layout.first_failure[p] + results[p].failures.size();
+        layout.first_message[p + 1] = layout.first_message[p] + results[p].messages.size();
     }
     result.ids = FlatArray<uint32_t>(layout.first_id[pieces]);
     result.offsets = FlatArray<uint64_t>(layout.first_document[pieces] + 1);
     result.offsets[0] = 0;
+    result.failures.resize(layout.first_failure[pieces]);
+    result.messages.resize(layout.first_message[pieces]);
     return layout;
 }
 
-// Piece by piece: ids and offsets into place, then the piece's own arrays of them freed.
+// Piece by piece: ids, offsets, failures and messages into place (a message keeps the piece's
+// numbering, moved past the messages of the pieces before), then the piece's own memory freed,
+// on the thread that copied it. A message that several pieces give is in the result once per
+// piece: numbering them across pieces would be a serial pass over every message.
 void copy_piece(PieceResult& piece, const Layout& layout, size_t p, BulkResult& result) {
     if (!piece.ids.empty()) {
         std::memcpy(result.ids.data() + layout.first_id[p], piece.ids.data(), piece.ids.size() * sizeof(uint32_t));
@@ -41,8 +51,18 @@ void copy_piece(PieceResult& piece, const Layout& layout, size_t p, BulkResult& 
     uint64_t* offsets = result.offsets.data() + layout.first_document[p] + 1;
     const uint64_t base = layout.first_id[p];
     for (size_t d = 0; d < piece.ends.size(); ++d) offsets[d] = base + piece.ends[d];
+    DocumentFailure* failures = result.failures.data() + layout.first_failure[p];
+    for (size_t f = 0; f < piece.failures.size(); ++f) {
+        const auto [document, message] = piece.failures[f];
+        failures[f] = {layout.first_document[p] + document, layout.first_message[p] + message};
+    }
+    std::string* messages = result.messages.data() + layout.first_message[p];
+    for (size_t m = 0; m < piece.messages.size(); ++m) messages[m] = std::move(piece.messages[m]);
     piece.ids = {};
     piece.ends = {};
+    piece.failures = {};
+    piece.messages = {};
+    piece.message_numbers = {};
 }
 
 // The invariant: a piece is encoded by exactly one thread, into results[p], and copied out
@@ -51,8 +71,7 @@ void copy_piece(PieceResult& piece, const Layout& layout, size_t p, BulkResult& 
 //      the input (invalid UTF-8) is skipped, as it does not go into the result.
 //   2. The pieces up to the stopping one are laid out, one after the other.
 //   3. Every thread takes the next piece again, now to copy it into place.
-//   4. The failures and the stop get their document numbers and byte offsets in the input, and
-//      the failures' messages their numbers in the result.
+//   4. The stop gets its document number and byte offset in the input.
 template <class EncodePiece>
 BulkResult encode_pieces(size_t pieces, std::span<EncodeScratch* const> scratches, const StopCheck& stop_check,
                          const std::vector<size_t>& cuts, EncodePiece encode_piece) {
@@ -94,20 +113,9 @@ BulkResult encode_pieces(size_t pieces, std::span<EncodeScratch* const> scratche
         return aborted;
     }
 
-    // Each piece's distinct messages numbered once more, in the result's own list.
-    std::unordered_map<std::string, uint32_t> message_numbers;
-    for (size_t p = 0; p < kept; ++p) {
-        std::vector<uint32_t> renumbered;
-        for (const std::string& message : results[p].messages) {
-            const auto [known, added] = message_numbers.try_emplace(message, uint32_t(result.messages.size()));
-            if (added) result.messages.push_back(message);
-            renumbered.push_back(known->second);
-        }
-        for (const auto& [document, message] : results[p].failures) {
-            result.failures.push_back({layout.first_document[p] + document, renumbered[message]});
-        }
-        if (const auto& stop = results[p].utf8_stop) {
-            result.utf8_stop = Utf8Stop{layout.first_document[p] + stop->first, cuts[p] + stop->second};
+    if (kept > 0) {
+        if (const auto& stop = results[kept - 1].utf8_stop) {
+            result.utf8_stop = Utf8Stop{layout.first_document[kept - 1] + stop->first, cuts[kept - 1] + stop->second};
         }
     }
     return result;

@@ -17,7 +17,7 @@ namespace quillmere::bulk {
 // failures of a text repeat a few messages (one per unknown character, say) many times.
 struct DocumentFailure {
     uint64_t document;
-    uint32_t message;
+    uint64_t message;
 };
 
 // The first byte of the buffer that is not UTF-8, and the line (counting from 0) that holds
@@ -33,7 +33,9 @@ struct BulkResult {
     FlatArray<uint32_t> ids;
     FlatArray<uint64_t> offsets;  // documents + 1 entries, offsets[0] == 0
     std::vector<DocumentFailure> failures;  // in document order; such a document is empty
-    std::vector<std::string> messages;      // each exactly the error that encoding a document alone gives
+    // Each exactly the error that encoding a document alone gives; distinct within a piece of
+    // the input (a message may repeat across pieces).
+    std::vector<std::string> messages;
     std::optional<Utf8Stop> utf8_stop;
     Abort abort = Abort::NONE;
     std::string abort_detail;  // what broke, for INTERNAL_ERROR
