@@ -12,6 +12,7 @@
 #include "error_rows.h"
 #include "internal_error.h"
 #include "lock_release.h"
+#include "output_layout.h"
 #include "utf8.h"
 
 namespace quillmere {
@@ -114,6 +115,11 @@ struct EncodedObject {
     PyObject* failures;  // nullptr until asked for
     PyObject* stop;
     FailureRecords* records;
+    // The arrays' elements, which `ids` and `offsets` keep alive.
+    const uint32_t* id_data;
+    size_t id_count;
+    const uint64_t* offset_data;
+    size_t offset_count;
 };
 
 void encoded_dealloc(PyObject* self) {
@@ -223,6 +229,49 @@ PyObject* encoded_error_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 }
 
+// A bytes object of `size` bytes filled by `fill(bytes)` with the lock released; nullptr with
+// an exception set.
+template <class Fill>
+PyObject* bytes_made_without_lock(size_t size, Fill fill) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+    if (bytes == nullptr) return nullptr;
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AsString(bytes));
+    // No other thread knows the new object yet: it is filled without the lock.
+    if (!without_lock([&](const bulk::StopCheck&) { fill(out); })) {
+        Py_DECREF(bytes);
+        return nullptr;
+    }
+    return bytes;
+}
+
+PyObject* encoded_shifted_ends(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* by_object = bind_single_parameter("Encoded.shifted_ends()", "by", args, kwargs);
+    if (by_object == nullptr) return nullptr;
+    const unsigned long long by = PyLong_AsUnsignedLongLong(by_object);
+    if (by == (unsigned long long)-1 && PyErr_Occurred()) return nullptr;
+    const auto* encoded = reinterpret_cast<EncodedObject*>(self);
+    const std::span<const uint64_t> ends =
+        encoded->offset_count == 0 ? std::span<const uint64_t>() : std::span(encoded->offset_data + 1, encoded->offset_count - 1);
+    if (!ends.empty() && ends.back() > std::numeric_limits<uint64_t>::max() - by) {
+        PyErr_SetString(PyExc_OverflowError, "an offset would pass 2**64 - 1");
+        return nullptr;
+    }
+    return bytes_made_without_lock(8 * ends.size(), [&](unsigned char* out) { bulk::shifted_ends_le(ends, by, out); });
+}
+
+PyObject* encoded_narrowed_ids(PyObject* self, PyObject*) {
+    const auto* encoded = reinterpret_cast<EncodedObject*>(self);
+    const std::span<const uint32_t> ids(encoded->id_data, encoded->id_count);
+    bool narrow = true;
+    PyObject* bytes = bytes_made_without_lock(2 * ids.size(), [&](unsigned char* out) { narrow = bulk::narrowed_ids_le(ids, out); });
+    if (bytes != nullptr && !narrow) {
+        Py_DECREF(bytes);
+        PyErr_SetString(PyExc_OverflowError, "an id above 65535 cannot be written as uint16");
+        return nullptr;
+    }
+    return bytes;
+}
+
 PyObject* encoded_repr(PyObject* self) {
     auto* encoded = reinterpret_cast<EncodedObject*>(self);
     return PyUnicode_FromFormat("Encoded(documents=%S, ids=%zd, failures=%zd, stop=%R)", encoded->documents,
@@ -249,6 +298,12 @@ PyMethodDef encoded_methods[] = {
      "error_rows($self, first_line)\n--\n\nThe rows of NAME.errors.tsv for the failures, in UTF-8: "
      "\"LINE\\tMESSAGE\\n\" each, LINE being first_line plus the document's number, backslash, tab, "
      "line feed and carriage return in MESSAGE written as \\\\, \\t, \\n and \\r."},
+    {"shifted_ends", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoded_shifted_ends)),
+     METH_VARARGS | METH_KEYWORDS,
+     "shifted_ends($self, by)\n--\n\nEvery document's end offset (offsets[1:]) plus `by`, as little-endian "
+     "uint64 bytes."},
+    {"narrowed_ids", encoded_narrowed_ids, METH_NOARGS,
+     "narrowed_ids($self)\n--\n\nThe ids as little-endian uint16 bytes; OverflowError for an id above 65535."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -328,6 +383,10 @@ PyObject* new_encoded(bulk::BulkResult& result, PyObject* stop) {
         throw;
     }
     encoded->documents = PyLong_FromUnsignedLongLong(result.documents());
+    encoded->id_data = result.ids.data();
+    encoded->id_count = result.ids.size();
+    encoded->offset_data = result.offsets.data();
+    encoded->offset_count = result.offsets.size();
     encoded->ids = memoryview_of(result.ids, "I");
     encoded->offsets = memoryview_of(result.offsets, "Q");
     if (encoded->documents == nullptr || encoded->ids == nullptr || encoded->offsets == nullptr) {

@@ -232,3 +232,23 @@ def test_a_forked_child_encodes_on_threads_of_its_own(write_definition):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert got == expected
+
+
+def test_results_lay_out_their_offsets_and_ids_as_the_output_files_hold_them(write_definition):
+    from quillmere.files.encoding import byte_layout
+
+    tok = NativeTokenizer(write_definition(BPE))
+    texts = random_lines(6, 3000)
+    for encoded in (tok.encode_lines("\n".join(texts).encode(), 3), tok.encode_texts(texts, 3)):
+        offsets = memoryview(encoded.offsets).cast("B")
+        for by in (0, 1, 2**40, 2**64 - 1 - encoded.offsets[-1]):
+            assert encoded.shifted_ends(by) == bytes(byte_layout.shifted_offsets_plain(offsets[8:], by))
+        with pytest.raises(OverflowError):
+            encoded.shifted_ends(2**64 - encoded.offsets[-1])
+        assert encoded.narrowed_ids() == bytes(byte_layout.narrowed_to_uint16_plain(memoryview(encoded.ids).cast("B")))
+    empty = tok.encode_lines(b"", 2)
+    assert (empty.shifted_ends(5), empty.narrowed_ids()) == (b"", b"")
+    wide = NativeTokenizer(write_definition({"model": {"type": "WordPiece", "vocab": {"a": 65535, "b": 65536}}}))
+    assert wide.encode_lines(b"a\na\n", 2).narrowed_ids() == b"\xff\xff" * 2
+    with pytest.raises(OverflowError, match="an id above 65535 cannot be written as uint16"):
+        wide.encode_lines(b"a\nb\n", 2).narrowed_ids()

@@ -79,7 +79,7 @@ def encode_files(tokenizer: TextEncoder, inputs: Iterable[str | os.PathLike[str]
     chunk_bytes = _chunk_bytes or chunk_bytes_for(workers)
     sizes = [entry.size for entry in examined]
     done = _BytesDone(progress, None if None in sizes else sum(size or 0 for size in sizes))
-    helpers = Helpers.started(done.total)
+    helpers = Helpers.started(done.total, encoder.native)
     summaries = []
     try:
         with OutputFolder(output_dir, _note or _note_on_stderr) as folder:

@@ -32,6 +32,9 @@ class EncodedChunk:
     first_failure: tuple[int, str] | None  # (index in the chunk, message) of the first of them
     error_rows: Callable[[int], bytes]  # their NAME.errors.tsv rows, given the chunk's first line
     stop: tuple[int, str] | None  # (index in the chunk, reason): the input fails after the documents before
+    # The native result, which gives its offsets moved and its ids narrowed as the output files
+    # hold them (`shifted_ends(by)`, `narrowed_ids()`); None for the stand-in's.
+    native: Any = None
 
 
 class ChunkEncoder:
@@ -64,7 +67,12 @@ class ChunkEncoder:
                 failures = _failures_of(encoded)
         return EncodedChunk(little_endian(memoryview(encoded.ids), "I"),
                             little_endian(memoryview(encoded.offsets), "Q"),
-                            encoded.documents, *failures, stop)
+                            encoded.documents, *failures, stop, encoded if self.native else None)
+
+    @property
+    def native(self) -> bool:
+        """Whether chunks are encoded by the native bulk calls."""
+        return self._native is not None
 
     def _lines(self, data: memoryview) -> Any:
         if self._native is not None:

@@ -59,10 +59,11 @@ class Helpers:
     numpy_import: Future[Any] | None  # numpy's import, started for a large run
 
     @classmethod
-    def started(cls, total_bytes: int | None) -> Helpers:
+    def started(cls, total_bytes: int | None, native: bool) -> Helpers:
+        """`native`: the chunks' results lay themselves out, so that numpy would not be used."""
         writer = Lane("quillmere-write")
         # Imported on the idle writing thread, numpy's import overlaps the first encoding.
-        large = total_bytes is None or total_bytes >= NUMPY_PAYS_BYTES
+        large = not native and (total_bytes is None or total_bytes >= NUMPY_PAYS_BYTES)
         return cls(Lane("quillmere-read"), writer, threading.Event(), sys.modules.get("numpy"),
                    writer.submit(import_numpy) if large else None)
 
@@ -138,8 +139,13 @@ def _read(read: Callable[[], Chunk | None], path: str) -> Chunk | None:
 
 def _write(output: OutputFiles, encoded: EncodedChunk, ids_before: int, first_line: int, narrow_ids: bool,
            helpers: Helpers) -> None:
-    numpy = helpers.numpy()
-    ids = narrowed_to_uint16(encoded.ids, numpy) if narrow_ids else encoded.ids
-    ends = shifted_offsets(encoded.offsets[8:], ids_before, numpy)
+    layout = encoded.native
+    if layout is not None:  # the native result lays itself out, with the lock released
+        ids = layout.narrowed_ids() if narrow_ids else encoded.ids
+        ends = layout.shifted_ends(ids_before) if ids_before else encoded.offsets[8:]
+    else:
+        numpy = helpers.numpy()
+        ids = narrowed_to_uint16(encoded.ids, numpy) if narrow_ids else encoded.ids
+        ends = shifted_offsets(encoded.offsets[8:], ids_before, numpy)
     rows = encoded.error_rows(first_line) if encoded.failure_count else b""
     output.append(ids, ends, rows)
