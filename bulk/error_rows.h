@@ -16,7 +16,15 @@ namespace quillmere::bulk {
 // `text` with the four characters above escaped, appended to `out`.
 void append_tsv_field(std::string_view text, std::string& out);
 
-// The rows of `failures`, whose message numbers index `messages`. Throws std::bad_alloc.
+// The rows of `failures`, whose message numbers index `messages`, in two passes: their exact
+// size, then the rows written into `out` (that many bytes), so that they go straight into the
+// caller's buffer. The caller makes sure no line number passes 2**64 - 1.
+size_t error_rows_size(std::span<const DocumentFailure> failures, std::span<const std::string_view> messages,
+                       uint64_t first_line);
+void write_error_rows(std::span<const DocumentFailure> failures, std::span<const std::string_view> messages,
+                      uint64_t first_line, char* out);
+
+// The same as a string. Throws std::bad_alloc.
 std::string error_rows(std::span<const DocumentFailure> failures, std::span<const std::string_view> messages,
                        uint64_t first_line);
 

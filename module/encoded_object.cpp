@@ -175,6 +175,21 @@ PyObject* get_first_failure(PyObject* self, void*) {
     return Py_BuildValue("(KN)", (unsigned long long)first.document, message);
 }
 
+// A bytes object of `size` bytes filled by `fill(bytes)` with the lock released; nullptr with
+// an exception set.
+template <class Fill>
+PyObject* bytes_made_without_lock(size_t size, Fill fill) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+    if (bytes == nullptr) return nullptr;
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AsString(bytes));
+    // No other thread knows the new object yet: it is filled without the lock.
+    if (!without_lock([&](const bulk::StopCheck&) { fill(out); })) {
+        Py_DECREF(bytes);
+        return nullptr;
+    }
+    return bytes;
+}
+
 // The messages as the rows hold them: the UTF-8 of each message's str. A message that is no
 // UTF-8 (none is: the texts were checked before encoding) is decoded with replacement, as
 // `failures` decodes it, so that the rows are always those of the list.
@@ -184,7 +199,7 @@ bool row_messages(const FailureRecords& records, std::vector<std::string>& repla
     if (!without_lock([&](const bulk::StopCheck&) {
             for (size_t m = 0; m < records.messages.size(); ++m) {
                 const std::string& text = records.messages[m];
-                if (find_invalid_utf8(text) != text.size()) invalid.push_back(m);
+                if (find_invalid_utf8(text) != std::string_view::npos) invalid.push_back(m);
             }
         })) {
         return false;
@@ -219,29 +234,16 @@ PyObject* encoded_error_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<std::string> replaced;
         std::vector<std::string_view> messages;
         if (!row_messages(records, replaced, messages)) return nullptr;
-        std::string rows;
-        if (!without_lock([&](const bulk::StopCheck&) { rows = bulk::error_rows(records.failures, messages, first_line); })) {
+        size_t size = 0;
+        if (!without_lock([&](const bulk::StopCheck&) { size = bulk::error_rows_size(records.failures, messages, first_line); })) {
             return nullptr;
         }
-        return PyBytes_FromStringAndSize(rows.data(), Py_ssize_t(rows.size()));
+        return bytes_made_without_lock(size, [&](unsigned char* out) {
+            bulk::write_error_rows(records.failures, messages, first_line, reinterpret_cast<char*>(out));
+        });
     } catch (...) {
         return raise_from_current_exception();
     }
-}
-
-// A bytes object of `size` bytes filled by `fill(bytes)` with the lock released; nullptr with
-// an exception set.
-template <class Fill>
-PyObject* bytes_made_without_lock(size_t size, Fill fill) {
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
-    if (bytes == nullptr) return nullptr;
-    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AsString(bytes));
-    // No other thread knows the new object yet: it is filled without the lock.
-    if (!without_lock([&](const bulk::StopCheck&) { fill(out); })) {
-        Py_DECREF(bytes);
-        return nullptr;
-    }
-    return bytes;
 }
 
 PyObject* encoded_shifted_ends(PyObject* self, PyObject* args, PyObject* kwargs) {
