@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TsvField, ::testing::Values(
     FieldCase{"a\tb\nc\rd", "a\\tb\\nc\\rd"},
     FieldCase{"\\t is not a tab", "\\\\t is not a tab"},
     FieldCase{"\x0b\x0c\x1f \xc2\x85 \xe2\x80\xa8 \xc3\xa9", "\x0b\x0c\x1f \xc2\x85 \xe2\x80\xa8 \xc3\xa9"},
-    FieldCase{std::string_view("nul\0byte", 8), std::string_view("nul\0byte", 8)}));
+    FieldCase{std::string_view("nul\0byte", 8), std::string_view("nul\0byte", 8)}),
+    [](const ::testing::TestParamInfo<FieldCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(ErrorRows, OneRowPerFailureInOrderNumberedFromTheFirstLine) {
     const std::vector<std::string_view> messages = {"unknown token: x\\y", "second\tmessage"};
