@@ -41,10 +41,11 @@ built=$SECONDS
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot >/dev/null 2>&1
-# Under load, a wine process now and then fails to start and dies at once with no output (seen
-# twice in a day of runs of the suite, each time a different test, which passed when run
-# again); a test that fails is run once more, so that only a failure that repeats fails the
-# step.
+# Now and then a wine process ends with a failed status although its test passed: wine's own
+# loader asserts on the way out ("Inconsistency detected by ld.so: dl-fini.c"), or the process
+# dies at start with no output (seen three times in a day of runs of the suite, each time a
+# different test, which passed when run again). A test that fails is run once more, so that
+# only a failure that repeats fails the step.
 bash tests/run-ctest.sh "$build/tests" --output-on-failure -j "$jobs" --repeat until-pass:2
 tested=$SECONDS
 
